@@ -1,0 +1,96 @@
+#include "host/HostLog.h"
+
+#include "host/QuarnHost.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string dateDescription()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    return text;
+}
+
+} // namespace
+
+void trimLogToTail(const std::string& path)
+{
+    struct stat info;
+    long long size = ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+    if (size <= kLogTrimThreshold)
+        return;
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return;
+    std::string tail;
+    if (::lseek(in, size - kLogKeptTail, SEEK_SET) >= 0) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            tail.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(in);
+    std::string temporary = path + ".tmp";
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0)
+        return;
+    bool written = writeAll(out, tail.data(), tail.size());
+    if (::close(out) != 0)
+        written = false;
+    if (written)
+        ::rename(temporary.c_str(), path.c_str());
+}
+
+void hostLog(const std::string& message)
+{
+    if (!gLogPath)
+        return;
+    const std::string& path = *gLogPath;
+    if (::access(path.c_str(), F_OK) != 0) {
+        int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (created >= 0) {
+            ::fchmod(created, 0600);
+            ::close(created);
+        }
+    }
+    trimLogToTail(path);
+    std::string line = dateDescription() + " " + message + "\n";
+    // Opening for writing never creates the file: a log that cannot be opened loses the line.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::lseek(fd, 0, SEEK_END) >= 0)
+        writeAll(fd, line.data(), line.size());
+    ::close(fd);
+}

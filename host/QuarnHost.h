@@ -1,0 +1,159 @@
+// The one host object: every piece of host state and the operations of all subsystems.
+// Fields are declared here once; each subsystem folder defines the operations that belong to it
+// (bridge/: page messages and the ledger, backend/: the child and its channel and the shutdown,
+// grants/: folders, media/: the quarnmedia handler, host/: start-up, navigation, token).
+//
+// Threads: every field is main-thread state except the four channel fields (backendDead,
+// staleReplies, readTimedOut, readCarry), which only jobs on ioQueue touch. task, toChild and
+// fromChild are set on the main thread before the first request is queued and are read from
+// ioQueue afterwards.
+#pragma once
+
+#include "platform/Desktop.h"
+#include "platform/TaskQueue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using Json = nlohmann::json;
+
+// Completion of a backend request: exactly one of reply (a JSON object) and error is present.
+// Runs once, on the main thread, never inside the _ioSend() call that queued it.
+using BackendCompletion = std::function<void(std::optional<Json> reply, std::optional<std::string> error)>;
+
+class ChildProcess;
+class PipeEnd;
+class QuarnMediaSchemeHandler;
+
+// Deadlines and limits of the backend channel. Tests shorten the deadlines; the host uses these values.
+struct ChannelSettings {
+    double exchangeDeadline { 20.0 };
+    double staleDeadline { 0.25 };
+    size_t maxRequestBytes { 8192 };
+    size_t maxReplyLine { 2097152 };
+    size_t readChunk { 65536 };
+};
+
+// Waits of the shutdown sequence.
+struct ShutdownSettings {
+    double childWait { 15.0 };
+    double afterKillWait { 5.0 };
+    unsigned pollMicroseconds { 100000 };
+};
+
+// Where a navigation is headed, as far as the web engine tells.
+enum class NavigationTarget {
+    MainFrame,
+    Subframe,
+    // The engine reports no frame kind; the navigation may be for the main frame or a subframe.
+    UnknownFrame,
+    // No target frame: a request to open something in a new window.
+    NoFrame,
+};
+
+enum class TerminateReply { Now, Later };
+
+class QuarnHost : public std::enable_shared_from_this<QuarnHost> {
+public:
+    static std::shared_ptr<QuarnHost> create(std::shared_ptr<TaskQueue> mainQueue, DesktopPort* desktop);
+    ~QuarnHost();
+
+    // ---- Fields ----
+    WindowPort* window { nullptr };
+    WebViewPort* web { nullptr };
+    std::shared_ptr<ChildProcess> task;
+    std::shared_ptr<PipeEnd> toChild; // host keeps the write end
+    std::shared_ptr<PipeEnd> fromChild; // host keeps the read end
+    std::optional<std::string> token;
+    std::optional<std::string> allowedURL;
+    std::string pythonPath;
+    std::string backendPath;
+    std::string supervisorPath;
+    std::string dataDir;
+    std::string runRoot;
+    std::shared_ptr<QuarnMediaSchemeHandler> mediaScheme;
+    std::optional<std::string> grantedOutput;
+    std::optional<std::string> grantedRun;
+    std::shared_ptr<SerialQueue> ioQueue;
+    uint64_t pendingCount { 0 };
+    bool backendDead { false }; // ioQueue only
+    uint64_t staleReplies { 0 }; // ioQueue only
+    bool readTimedOut { false }; // ioQueue only
+    std::optional<std::string> readCarry; // ioQueue only
+    bool closing { false };
+    bool shutdownStarted { false };
+    bool shutdownDone { false };
+    bool terminatePending { false };
+    bool unexpectedHandled { false };
+    bool chooserOpen { false };
+    std::map<std::string, Json> idLedger;
+    std::deque<std::string> idOrder;
+
+    // The desktop seam and the main queue every completion comes back on.
+    std::shared_ptr<TaskQueue> mainQueue;
+    DesktopPort* desktop { nullptr };
+    ChannelSettings channelSettings;
+    ShutdownSettings shutdownSettings;
+
+    // ---- Host shell: navigation and token hand-over (host/Navigation.cpp) ----
+    bool decidePolicyForNavigationAction(const std::string& url, NavigationTarget target);
+    // A request for a new window (window.open, target=_blank): always refused.
+    void createWebView();
+    void didFinishNavigation();
+
+    // ---- Page bridge (bridge/) ----
+    // A message posted to the "quarn" handler: its body as JSON text, and whether the sending frame
+    // is the page's main frame.
+    void didReceiveScriptMessage(const std::string& bodyJson, bool fromMainFrame);
+    static bool _isValidRequestId(const Json& value);
+    void _completeRequest(const std::optional<std::string>& requestId, bool tracked, Json reply);
+    void _deliverObject(const Json& object);
+
+    // ---- Backend channel (backend/) ----
+    bool _startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath);
+    void _taskEnded(int status);
+    void _ioSend(const Json& request, BackendCompletion completion);
+    void _sendRequest(const std::string& bytes,
+        const std::function<void(std::optional<std::string> reply, std::optional<std::string> error)>& completion);
+    std::optional<std::string> _readLineWithDeadline(double deadline, int fd);
+    static double _monotonicNow();
+    void _beginShutdown(const std::string& reason);
+    bool _waitForChild(pid_t pid, double seconds) const;
+    void _shutdownFinished();
+    bool windowShouldClose();
+    void windowWillClose();
+    TerminateReply applicationShouldTerminate();
+    bool applicationShouldTerminateAfterLastWindowClosed();
+
+    // ---- Folder grants (grants/) ----
+    static std::optional<std::string> _realpath(const std::optional<std::string>& path);
+    static bool _isUsableOutput(const std::optional<std::string>& path);
+    void _chooseFolderFor(const std::string& action, const std::string& rid, bool tracked);
+    void _chooserResult(const std::string& action, const std::optional<std::string>& path, const std::string& rid, bool tracked);
+    void _hostGrantOutput(const std::optional<std::string>& output, const std::optional<std::string>& run, BackendCompletion completion);
+    void _hostChooseRun(const std::optional<std::string>& run, BackendCompletion completion);
+    std::optional<std::string> _rememberedOutput();
+    void _rememberOutput(const std::string& path);
+    void _grantRememberedAtStart();
+    std::optional<std::string> _openValidated(const std::string& path);
+
+private:
+    QuarnHost(std::shared_ptr<TaskQueue> mainQueue, DesktopPort* desktop);
+};
+
+// Process-wide values.
+extern int gExitCode;
+extern std::optional<std::string> gLogPath;
+extern std::shared_ptr<QuarnHost> gSigHost;
+
+// Starts watching SIGTERM: from then on it starts the shutdown sequence of gSigHost.
+void installSigtermQuit();

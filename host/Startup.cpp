@@ -1,0 +1,285 @@
+// From the command line to the event loop.
+#include "host/Startup.h"
+
+#include "grants/Paths.h"
+#include "host/HostLog.h"
+#include "host/InstanceLock.h"
+#include "host/QuarnHost.h"
+#include "host/Utf8.h"
+#include "media/QuarnMediaSchemeHandler.h"
+#include "platform/HostPlatform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream stream(path);
+    while (std::getline(stream, part, '/'))
+        parts.push_back(part);
+    return parts;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string deletingLastComponent(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p; every folder it creates gets `mode` exactly (not masked by the umask).
+bool createDirectories(const std::string& path, mode_t mode, bool exactMode)
+{
+    if (path.empty())
+        return false;
+    std::string built = path[0] == '/' ? "/" : "";
+    for (const auto& part : splitPath(path)) {
+        if (part.empty())
+            continue;
+        built = joinPath(built, part);
+        if (isDirectoryPath(built))
+            continue;
+        if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+        if (!isDirectoryPath(built))
+            return false;
+        if (exactMode)
+            ::chmod(built.c_str(), mode);
+    }
+    return isDirectoryPath(path);
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> readUtf8File(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    std::string text = buffer.str();
+    if (!isValidUtf8(text))
+        return std::nullopt;
+    return text;
+}
+
+std::string format(const char* pattern, int value)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+} // namespace
+
+std::string homeDirectory()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (struct passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return "/";
+}
+
+std::string absPath(const char* argument)
+{
+    std::string path = argument ? argument : "";
+    if (!path.empty() && path[0] == '~') {
+        auto slash = path.find('/');
+        std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+        if (user.empty())
+            path = homeDirectory() + rest;
+        else if (struct passwd* entry = ::getpwnam(user.c_str()); entry && entry->pw_dir)
+            path = std::string(entry->pw_dir) + rest;
+    }
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string> kept;
+    for (const auto& part : splitPath(path)) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && absolute) {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string result = absolute ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            result += "/";
+        result += kept[i];
+    }
+    if (result.empty() && !path.empty() && !absolute)
+        return path == "." || path.find_first_not_of("./") == std::string::npos ? "." : path;
+    return result;
+}
+
+std::string newUUIDString()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::abort(); // the kernel's random source is always there on a supported system
+        }
+        got += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+        "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+        bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+        bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+bool isSameExecutable(int pid)
+{
+    struct stat mine, theirs;
+    std::string theirExe = "/proc/" + std::to_string(pid) + "/exe";
+    return ::stat("/proc/self/exe", &mine) == 0 && ::stat(theirExe.c_str(), &theirs) == 0
+        && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+int velloraMain(int argc, char** argv, HostPlatform& platform)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_NAME, "Vellora", 0, 0, 0);
+
+    if (argc != 5) {
+        std::fputs("usage: KorvaneHost <python> <backend_prod.py> <page.html> <data dir>\n", stderr);
+        return 2;
+    }
+    std::string python = absPath(argv[1]);
+    std::string backend = absPath(argv[2]);
+    std::string page = absPath(argv[3]);
+    std::string dataDir = absPath(argv[4]);
+    std::string supervisor = joinPath(deletingLastComponent(backend), "supervisor.py");
+
+    if (!isExecutableFile(python) || !exists(backend) || !exists(page) || !exists(supervisor)) {
+        std::fputs("missing python, backend, page or supervisor\n", stderr);
+        return 2;
+    }
+    if (!isDirectoryPath(dataDir) && !createDirectories(dataDir, 0700, true)) {
+        std::fputs("data directory cannot be created\n", stderr);
+        return 2;
+    }
+    gLogPath = joinPath(dataDir, "host.log");
+
+    // A later launch raises this one with SIGUSR2; the watch is in place before the lock is taken,
+    // so a racing second launch can never end this process with the signal's default action.
+    platform.desktop().watchSignal(SIGUSR2, [] {
+        if (gSigHost && gSigHost->window)
+            gSigHost->window->present();
+    });
+
+    int32_t otherPid = 0;
+    switch (acquireInstanceLock(dataDir, &otherPid)) {
+    case -1:
+        std::fputs("cannot open the instance lock\n", stderr);
+        return 2;
+    case 1:
+        hostLog(format("second launch: instance pid %d already running; raising it", otherPid));
+        if (otherPid > 0 && isSameExecutable(otherPid))
+            ::kill(otherPid, SIGUSR2);
+        std::printf("already running (pid %d); raised\n", otherPid);
+        return 0;
+    default:
+        break;
+    }
+    hostLog(format("start pid %d", static_cast<int>(::getpid())));
+
+    if (!platform.initializeApplication()) {
+        std::fputs("cannot open the display\n", stderr);
+        return 2;
+    }
+    platform.setApplicationIcon(joinPath(deletingLastComponent(deletingLastComponent(page)), "resources/Vellora.icns"));
+
+    auto host = QuarnHost::create(platform.mainQueue(), &platform.desktop());
+    host->pythonPath = python;
+    host->backendPath = backend;
+    host->supervisorPath = supervisor;
+    host->dataDir = dataDir;
+    host->token = newUUIDString() + newUUIDString();
+    gSigHost = host;
+
+    // The run root lives in the user's data folder, beside the data Vellora keeps for the user.
+    const char* xdgData = std::getenv("XDG_DATA_HOME");
+    std::string dataHome = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
+    std::string runRoot = joinPath(dataHome, "Vellora/runs");
+    createDirectories(runRoot, 0755, false);
+    host->runRoot = QuarnHost::_realpath(runRoot).value_or(runRoot);
+
+    std::vector<std::string> backendArgs = {
+        "--settings", joinPath(dataDir, "backend-settings.json"),
+        "--profiles", joinPath(dataDir, "backend-profiles.json"),
+        "--recent", joinPath(dataDir, "backend-recent.json"),
+    };
+    if (!host->_startBackend(backendArgs, joinPath(dataDir, "backend.log"))) {
+        std::fputs("backend could not start; see host.log\n", stderr);
+        return 1;
+    }
+    host->_grantRememberedAtStart();
+
+    host->mediaScheme = std::make_shared<QuarnMediaSchemeHandler>(host);
+    platform.buildWindow(host);
+    host->allowedURL = "about:blank";
+
+    auto html = readUtf8File(page);
+    if (!html) {
+        std::fputs("page read failed\n", stderr);
+        return 2;
+    }
+    platform.loadPage(*html);
+    platform.installMainMenu();
+    installSigtermQuit();
+    platform.activateAndShow();
+    platform.runEventLoop();
+    return gExitCode;
+}

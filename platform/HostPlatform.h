@@ -1,0 +1,40 @@
+// What start-up asks of the desktop beyond DesktopPort: the application object, the window and web
+// view, the page load, the menu and the event loop. One implementation per desktop (platform/gtk/).
+#pragma once
+
+#include "platform/Desktop.h"
+#include "platform/TaskQueue.h"
+
+#include <memory>
+#include <string>
+
+class QuarnHost;
+
+class HostPlatform {
+public:
+    virtual ~HostPlatform() = default;
+
+    // Available from the start, before the application object exists (signal watches, exit).
+    virtual DesktopPort& desktop() = 0;
+    virtual std::shared_ptr<TaskQueue> mainQueue() = 0;
+
+    // Makes the application object (a regular application with its own window and menu).
+    // False when the desktop cannot be reached (no display).
+    virtual bool initializeApplication() = 0;
+    // Uses the image file as the application icon when it can be loaded; otherwise does nothing.
+    virtual void setApplicationIcon(const std::string& path) = 0;
+    // Builds the window and the web view for the host, registers host.mediaScheme for the media
+    // scheme and the host as the page's message handler, and sets host.window and host.web.
+    // The window is not shown yet.
+    virtual void buildWindow(const std::shared_ptr<QuarnHost>& host) = 0;
+    // Loads the page text as an HTML string with no base URI.
+    virtual void loadPage(const std::string& html) = 0;
+    virtual void installMainMenu() = 0;
+    // Brings the application to the front and shows the window with the keyboard focus in the page.
+    virtual void activateAndShow() = 0;
+    // Runs the event loop on the main thread; returns only if the loop is stopped.
+    virtual void runEventLoop() = 0;
+};
+
+// The start-up sequence from the command line to the event loop; returns the exit status.
+int velloraMain(int argc, char** argv, HostPlatform& platform);

@@ -1,0 +1,28 @@
+// One request for a quarnmedia URL, as the web engine (or the loopback media server) presents it.
+// All calls are made on the main thread. After didFinish() or didFailWithError(), or once the
+// engine has stopped the request, nothing more may be sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class SchemeTask {
+public:
+    virtual ~SchemeTask() = default;
+
+    // The request URL as an absolute string.
+    virtual std::string url() const = 0;
+    // A request header looked up under exactly `name`; none when absent.
+    virtual std::optional<std::string> header(const std::string& name) const = 0;
+
+    // Sends the response head (version HTTP/1.1) with exactly these headers.
+    virtual void didReceiveResponse(int status, const HeaderList& headers) = 0;
+    virtual void didReceiveData(std::vector<uint8_t> bytes) = 0;
+    virtual void didFinish() = 0;
+    virtual void didFailWithError(const std::string& domain, int code) = 0;
+};

@@ -1,0 +1,53 @@
+// Queues that hand work between threads. The host's logic never takes a lock itself:
+// each piece of state belongs to one queue, and work moves by posting to another queue.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using Job = std::function<void()>;
+
+// A queue of jobs. Jobs posted to one queue run one at a time, in the order posted,
+// and a job never runs inside the post() call that queued it.
+class TaskQueue {
+public:
+    virtual ~TaskQueue() = default;
+    virtual void post(Job job) = 0;
+};
+
+// A serial queue with one worker thread of its own ("quarn.io", "quarn.media.read").
+// The worker runs until the queue is destroyed; jobs still queued then are dropped.
+class SerialQueue final : public TaskQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue() override;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void post(Job job) override;
+    const std::string& label() const { return m_label; }
+    // True when called from this queue's worker thread.
+    bool isCurrent() const;
+
+private:
+    void run();
+
+    std::string m_label;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stop { false };
+    std::thread m_worker;
+};
+
+// The thread that runs the event loop. markMainThread() is called once, first thing in main()
+// (or by a test that plays the main thread); assertMain() aborts with "VelloraHost: <text>"
+// when called from any other thread.
+void markMainThread();
+bool onMainThread();
+void assertMain(const char* text);

@@ -1,0 +1,1 @@
+// The GTK 4 / WebKitGTK 6.0 implementation of the desktop seam.
