@@ -8,4 +8,3 @@ void QuarnHost::_hostChooseRun(const std::optional<std::string>&, BackendComplet
 std::optional<std::string> QuarnHost::_rememberedOutput() { return std::nullopt; }
 void QuarnHost::_rememberOutput(const std::string&) { }
 void QuarnHost::_grantRememberedAtStart() { }
-std::optional<std::string> QuarnHost::_openValidated(const std::string&) { return std::string("Open refused: that item is outside the granted output and run folders."); }

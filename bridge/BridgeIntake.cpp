@@ -1,0 +1,173 @@
+// Page messages in: every message posted to the "quarn" handler is tested in a fixed order and is
+// then ignored, refused, answered from the request ledger, handed to the folder chooser, or
+// forwarded to the backend as a renderer request. Main thread only.
+#include "host/HostLog.h"
+#include "host/QuarnHost.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr uint64_t kPendingLimit = 32;
+constexpr size_t kMinRequestIdLength = 8;
+constexpr size_t kMaxRequestIdLength = 64;
+
+constexpr const char* kInvalidIdError = "request id missing or invalid; not executed";
+constexpr const char* kPayloadMissingError = "request payload missing";
+constexpr const char* kPayloadNotAllowedError = "Payload not allowed";
+constexpr const char* kChooserOpenError = "A folder dialog is already open";
+constexpr const char* kQueueFullError = "request queue full";
+
+bool isRequestIdCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+Json failure(const std::string& error, const std::string& requestId)
+{
+    return Json { { "ok", false }, { "error", error }, { "request_id", requestId } };
+}
+
+// The backend's answer to a forwarded request, on the main thread.
+void rendererCompleted(
+    QuarnHost& host, const std::string& rid, bool tracked, std::optional<Json> reply, std::optional<std::string> error)
+{
+    if (host.pendingCount > 0)
+        --host.pendingCount;
+    if (host.closing)
+        return;
+
+    if (error || !reply || !reply->is_object()) {
+        host._completeRequest(rid, tracked, failure(error ? *error : std::string("no reply"), rid));
+        return;
+    }
+
+    Json answer = std::move(*reply);
+    if (auto openMember = answer.find("open_path"); openMember != answer.end()) {
+        Json openPath = std::move(*openMember);
+        answer.erase("open_path");
+        if (openPath.is_string()) {
+            if (auto refusal = host._openValidated(openPath.get<std::string>()))
+                answer = Json { { "ok", false }, { "error", *refusal } };
+        }
+    }
+    answer["request_id"] = rid;
+    host._completeRequest(rid, tracked, std::move(answer));
+}
+
+} // namespace
+
+bool QuarnHost::_isValidRequestId(const Json& value)
+{
+    if (!value.is_string())
+        return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() < kMinRequestIdLength || text.size() > kMaxRequestIdLength)
+        return false;
+    for (char c : text) {
+        if (!isRequestIdCharacter(c))
+            return false;
+    }
+    return true;
+}
+
+void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMainFrame)
+{
+    assertMain("expected main thread");
+    if (closing)
+        return;
+    if (!fromMainFrame) {
+        hostLog("refused: bridge message from a non-main frame");
+        return;
+    }
+
+    // Text that is not JSON counts as a body that is not an object.
+    Json body = Json::parse(bodyJson, nullptr, false);
+    if (!body.is_object())
+        return;
+    if (body.size() != 2)
+        return;
+
+    auto tokenMember = body.find("token");
+    if (!token || tokenMember == body.end() || !tokenMember->is_string()
+        || tokenMember->get_ref<const std::string&>() != *token) {
+        hostLog("refused: bridge token mismatch");
+        return;
+    }
+
+    auto requestMember = body.find("request");
+    if (requestMember == body.end() || !requestMember->is_object())
+        return;
+    Json working = std::move(*requestMember);
+
+    Json idValue;
+    if (auto idMember = working.find("id"); idMember != working.end()) {
+        idValue = std::move(*idMember);
+        working.erase(idMember);
+    }
+    if (!_isValidRequestId(idValue)) {
+        _deliverObject(Json { { "ok", false }, { "error", kInvalidIdError } });
+        return;
+    }
+    std::string rid = idValue.get<std::string>();
+
+    std::string action;
+    if (auto actionMember = working.find("action"); actionMember != working.end() && actionMember->is_string())
+        action = actionMember->get<std::string>();
+
+    auto payloadMember = working.find("payload");
+    if (payloadMember == working.end() || !payloadMember->is_object()) {
+        _deliverObject(failure(kPayloadMissingError, rid));
+        return;
+    }
+
+    bool tracked = action != "state";
+    if (tracked) {
+        if (auto entry = idLedger.find(rid); entry != idLedger.end()) {
+            Json& record = entry->second;
+            if (record.value("state", "") == "pending") {
+                uint64_t waiting = 0;
+                if (auto count = record.find("waiting"); count != record.end() && count->is_number_unsigned())
+                    waiting = count->get<uint64_t>();
+                record = Json { { "state", "pending" }, { "waiting", waiting + 1 } };
+                return;
+            }
+            Json repeat = record.value("reply", Json::object());
+            repeat["duplicate"] = true;
+            _deliverObject(repeat);
+            return;
+        }
+    }
+
+    if (action == "choose_output" || action == "choose_run") {
+        if (!payloadMember->empty()) {
+            _completeRequest(rid, false, failure(kPayloadNotAllowedError, rid));
+            return;
+        }
+        if (chooserOpen) {
+            _completeRequest(rid, false, failure(kChooserOpenError, rid));
+            return;
+        }
+        if (tracked)
+            idLedger[rid] = Json { { "state", "pending" }, { "waiting", 0u } };
+        _chooseFolderFor(action, rid, tracked);
+        return;
+    }
+
+    if (pendingCount >= kPendingLimit) {
+        _deliverObject(failure(kQueueFullError, rid));
+        return;
+    }
+    ++pendingCount;
+    if (tracked)
+        idLedger[rid] = Json { { "state", "pending" }, { "waiting", 0u } };
+
+    Json envelope { { "kind", "renderer" }, { "request", std::move(working) } };
+    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
+    _ioSend(envelope, [weakHost, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
+        auto host = weakHost.lock();
+        if (!host)
+            return;
+        rendererCompleted(*host, rid, tracked, std::move(reply), std::move(error));
+    });
+}
