@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ public:
     // Sends the response head (version HTTP/1.1) with exactly these headers.
     virtual void didReceiveResponse(int status, const HeaderList& headers) = 0;
     virtual void didReceiveData(std::vector<uint8_t> bytes) = 0;
+    // Runs `ready` on the main thread once the body data handed over so far has been taken up, so
+    // that a request holds at most a chunk or two however slowly its reader drains it. The default
+    // takes data up at once and runs `ready` before returning. A task that is stopped meanwhile may
+    // drop `ready` without running it.
+    virtual void whenDataConsumed(std::function<void()> ready) { ready(); }
     virtual void didFinish() = 0;
     virtual void didFailWithError(const std::string& domain, int code) = 0;
 };

@@ -1,0 +1,349 @@
+#include "media/QuarnMediaSchemeHandler.h"
+
+#include "grants/Paths.h"
+#include "host/HostLog.h"
+#include "host/QuarnHost.h"
+#include "platform/TaskQueue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+using Json = nlohmann::json;
+
+bool mediaIdShapeOK(const std::string& text)
+{
+    if (text.size() != 25 || text[0] != 'p')
+        return false;
+    for (size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool mediaDigitsOK(const std::string& text, size_t maxLength)
+{
+    if (text.empty() || text.size() > maxLength)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+SerialQueue& mediaReadQueue()
+{
+    // Made once (thread-safe static initialisation) and never destroyed: reads may still be queued
+    // while the process ends.
+    static SerialQueue* queue = new SerialQueue("quarn.media.read");
+    return *queue;
+}
+
+MediaURLParts splitMediaURL(const std::string& url)
+{
+    MediaURLParts parts;
+    std::string rest = url;
+
+    // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos && colon > 0) {
+        bool valid = std::isalpha(static_cast<unsigned char>(rest[0]));
+        for (size_t i = 1; i < colon && valid; ++i) {
+            unsigned char c = static_cast<unsigned char>(rest[i]);
+            valid = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+        }
+        if (valid) {
+            parts.scheme = rest.substr(0, colon);
+            rest.erase(0, colon + 1);
+        }
+    }
+
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos) {
+        parts.fragment = rest.substr(hash + 1);
+        rest.erase(hash);
+    }
+    size_t question = rest.find('?');
+    if (question != std::string::npos) {
+        parts.query = rest.substr(question + 1);
+        rest.erase(question);
+    }
+
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t slash = rest.find('/', 2);
+        std::string authority = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+        size_t at = authority.rfind('@');
+        std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
+        if (!hostPort.empty() && hostPort[0] == '[') {
+            size_t close = hostPort.find(']');
+            parts.host = close == std::string::npos ? hostPort : hostPort.substr(0, close + 1);
+        } else {
+            size_t portColon = hostPort.find(':');
+            parts.host = portColon == std::string::npos ? hostPort : hostPort.substr(0, portColon);
+        }
+    }
+    parts.path = rest;
+    return parts;
+}
+
+QuarnMediaSchemeHandler::QuarnMediaSchemeHandler(std::weak_ptr<QuarnHost> hostRef)
+    : host(std::move(hostRef))
+{
+    if (auto strong = host.lock())
+        m_mainQueue = strong->mainQueue;
+}
+
+QuarnMediaSchemeHandler::~QuarnMediaSchemeHandler() = default;
+
+void QuarnMediaSchemeHandler::startURLSchemeTask(const std::shared_ptr<SchemeTask>& task)
+{
+    assertMain("main only");
+    auto record = std::make_shared<QuarnMediaTask>();
+    record->task = task;
+    // Entered before any test, so that every way the request ends finds and removes it.
+    active[task.get()] = record;
+
+    MediaURLParts url = splitMediaURL(task->url());
+    std::string mediaId = url.host.value_or(std::string());
+    if (url.scheme != std::string(kMediaScheme) || !url.path.empty() || url.query || url.fragment
+        || !mediaIdShapeOK(mediaId)) {
+        _refuse(record, 403);
+        return;
+    }
+
+    auto strongHost = host.lock();
+    if (!strongHost) {
+        _refuse(record, 404);
+        return;
+    }
+
+    std::optional<std::string> range = task->header("Range");
+    Json request = { { "kind", "media_resolve" }, { "payload", { { "id", mediaId } } } };
+    std::weak_ptr<QuarnMediaSchemeHandler> weakSelf = weak_from_this();
+    auto completion
+        = [weakSelf, record, range, strongHost](std::optional<Json> reply, std::optional<std::string> error) {
+              if (auto self = weakSelf.lock())
+                  self->_resolved(record, reply, error, range, strongHost);
+          };
+    if (sendOverride)
+        sendOverride(request, std::move(completion));
+    else
+        strongHost->_ioSend(request, std::move(completion));
+}
+
+void QuarnMediaSchemeHandler::_resolved(const std::shared_ptr<QuarnMediaTask>& record, const std::optional<Json>& reply,
+    const std::optional<std::string>& error, const std::optional<std::string>& range,
+    const std::shared_ptr<QuarnHost>& strongHost)
+{
+    if (record->stopped)
+        return;
+
+    bool good = false;
+    if (reply && reply->is_object()) {
+        auto ok = reply->find("ok");
+        bool okTrue = ok != reply->end()
+            && ((ok->is_boolean() && ok->get<bool>()) || (ok->is_number() && ok->get<double>() != 0));
+        auto path = reply->find("path");
+        good = okTrue && path != reply->end() && path->is_string();
+    }
+    if (good) {
+        _open(record, (*reply)["path"].get<std::string>(), range, strongHost);
+        return;
+    }
+
+    std::optional<std::string> message;
+    if (reply && reply->is_object()) {
+        auto member = reply->find("error");
+        if (member != reply->end())
+            message = member->is_string() ? member->get<std::string>() : member->dump();
+    } else
+        message = error.value_or(std::string());
+    bool unknown = message && message->find("unknown or expired") != std::string::npos;
+    _refuse(record, unknown ? 404 : 403);
+}
+
+void QuarnMediaSchemeHandler::_refuse(const std::shared_ptr<QuarnMediaTask>& record, long code)
+{
+    if (record->stopped)
+        return;
+    char line[64];
+    std::snprintf(line, sizeof line, "media request refused (status %ld)", code);
+    hostLog(line);
+    record->task->didReceiveResponse(
+        static_cast<int>(code), { { "Cache-Control", "no-store" }, { "Content-Length", "0" } });
+    record->task->didFinish();
+    active.erase(record->task.get());
+    record->stopped = true;
+}
+
+void QuarnMediaSchemeHandler::_open(const std::shared_ptr<QuarnMediaTask>& record, const std::string& path,
+    const std::optional<std::string>& range, const std::shared_ptr<QuarnHost>& strongHost)
+{
+    // Acceptance: a regular file whose canonical path lies inside the canonical granted output folder.
+    std::optional<std::string> canonical = QuarnHost::_realpath(path);
+    std::optional<std::string> folder;
+    if (strongHost->grantedOutput)
+        folder = QuarnHost::_realpath(strongHost->grantedOutput);
+    struct stat attributes;
+    bool haveAttributes = canonical && ::stat(canonical->c_str(), &attributes) == 0;
+    if (!folder || !haveAttributes || !S_ISREG(attributes.st_mode) || !pathIsInside(canonical, folder)) {
+        _refuse(record, 403);
+        return;
+    }
+
+    uint64_t size = static_cast<uint64_t>(attributes.st_size);
+    uint64_t start = 0;
+    uint64_t end = size == 0 ? 0 : size - 1;
+    int status = 200;
+
+    static const std::string kBytesPrefix = "bytes=";
+    if (range && !range->empty() && range->compare(0, kBytesPrefix.size(), kBytesPrefix) == 0) {
+        std::string set = range->substr(kBytesPrefix.size());
+        std::vector<std::string> pieces;
+        size_t from = 0;
+        for (;;) {
+            size_t dash = set.find('-', from);
+            pieces.push_back(set.substr(from, dash == std::string::npos ? std::string::npos : dash - from));
+            if (dash == std::string::npos)
+                break;
+            from = dash + 1;
+        }
+
+        bool satisfiable = pieces.size() == 2 && size != 0 && set.find(',') == std::string::npos;
+        if (satisfiable) {
+            const std::string& first = pieces[0];
+            const std::string& second = pieces[1];
+            if (first.empty()) {
+                satisfiable = mediaDigitsOK(second, 18);
+                uint64_t n = satisfiable ? std::strtoull(second.c_str(), nullptr, 10) : 0;
+                if (n == 0)
+                    satisfiable = false;
+                else {
+                    start = n < size ? size - n : 0;
+                    end = size - 1;
+                }
+            } else {
+                satisfiable = mediaDigitsOK(first, 18) && (second.empty() || mediaDigitsOK(second, 18));
+                if (satisfiable) {
+                    start = std::strtoull(first.c_str(), nullptr, 10);
+                    end = second.empty() ? size - 1 : std::strtoull(second.c_str(), nullptr, 10);
+                    if (start >= size || (!second.empty() && end < start))
+                        satisfiable = false;
+                    else if (end >= size)
+                        end = size - 1;
+                }
+            }
+        }
+        if (!satisfiable) {
+            record->task->didReceiveResponse(416,
+                { { "Content-Range", "bytes */" + std::to_string(size) }, { "Content-Length", "0" },
+                    { "Cache-Control", "no-store" } });
+            record->task->didFinish();
+            active.erase(record->task.get());
+            record->stopped = true;
+            return;
+        }
+        status = 206;
+    }
+
+    // The path opened is the canonical path just tested; no link is followed on the way, and the
+    // opened file must be the one whose attributes were read.
+    auto file = openMediaFile(*canonical, attributes.st_dev, attributes.st_ino);
+    if (!file) {
+        _refuse(record, 403);
+        return;
+    }
+
+    uint64_t length = size == 0 ? 0 : end - start + 1;
+    HeaderList headers = {
+        { "Content-Type", "video/quicktime" },
+        { "Accept-Ranges", "bytes" },
+        { "Content-Length", std::to_string(length) },
+        { "Cache-Control", "no-store" },
+    };
+    if (status == 206)
+        headers.push_back({ "Content-Range",
+            "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) });
+
+    record->file = std::move(file);
+    record->next = start;
+    record->last = size == 0 ? kMediaNothingToSend : end;
+    record->task->didReceiveResponse(status, headers);
+    if (length == 0)
+        _finishTask(record);
+    else
+        _pump(record);
+}
+
+void QuarnMediaSchemeHandler::_pump(const std::shared_ptr<QuarnMediaTask>& record)
+{
+    if (record->stopped)
+        return;
+    if (record->last == kMediaNothingToSend || record->next > record->last) {
+        _finishTask(record);
+        return;
+    }
+    uint64_t count = std::min<uint64_t>(kMediaChunkLimit, record->last - record->next + 1);
+    uint64_t offset = record->next;
+    std::shared_ptr<MediaFile> file = record->file;
+    std::weak_ptr<QuarnMediaSchemeHandler> weakSelf = weak_from_this();
+    std::shared_ptr<TaskQueue> mainQueue = m_mainQueue;
+    mediaReadQueue().post([file, record, weakSelf, offset, count, mainQueue] {
+        // Only the file and the values carried here are touched off the main thread.
+        std::optional<std::vector<uint8_t>> bytes = file ? file->readAt(offset, count) : std::nullopt;
+        mainQueue->post([record, weakSelf, bytes = std::move(bytes)]() mutable {
+            if (auto self = weakSelf.lock())
+                self->_deliver(record, std::move(bytes));
+        });
+    });
+}
+
+void QuarnMediaSchemeHandler::_deliver(
+    const std::shared_ptr<QuarnMediaTask>& record, std::optional<std::vector<uint8_t>> bytes)
+{
+    if (record->stopped)
+        return;
+    if (bytes && !bytes->empty()) {
+        record->next += bytes->size();
+        record->task->didReceiveData(std::move(*bytes));
+        // The next chunk is read only once the platform has taken this one up; on most platforms
+        // that is at once.
+        std::weak_ptr<QuarnMediaSchemeHandler> weakSelf = weak_from_this();
+        record->task->whenDataConsumed([weakSelf, record] {
+            if (auto self = weakSelf.lock())
+                self->_pump(record);
+        });
+        return;
+    }
+    record->stopped = true;
+    if (record->file)
+        record->file->close();
+    record->task->didFailWithError(kMediaErrorDomain, kMediaReadFailureCode);
+    active.erase(record->task.get());
+}
+
+void QuarnMediaSchemeHandler::_finishTask(const std::shared_ptr<QuarnMediaTask>& record)
+{
+    if (record->stopped)
+        return;
+    record->stopped = true;
+    if (record->file)
+        record->file->close();
+    record->task->didFinish();
+    active.erase(record->task.get());
+}
+
+void QuarnMediaSchemeHandler::stopURLSchemeTask(const SchemeTask* task)
+{
+    assertMain("main only");
+    auto found = active.find(task);
+    if (found != active.end())
+        found->second->stopped = true;
+    active.erase(task);
+}
