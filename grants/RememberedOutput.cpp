@@ -1,0 +1,136 @@
+// The remembered output folder: "settings.json" in the data directory holds the last output folder
+// the backend accepted, so that it is granted again at the next start without asking the user.
+#include "grants/GrantReply.h"
+
+#include "host/HostLog.h"
+#include "host/QuarnHost.h"
+#include "host/Utf8.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSettingsName = "settings.json";
+
+std::string settingsPath(const std::string& dataDir)
+{
+    if (dataDir.empty() || dataDir.back() == '/')
+        return dataDir + kSettingsName;
+    return dataDir + "/" + kSettingsName;
+}
+
+std::string parentFolder(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    size_t size = text.size();
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` by a file holding `text` in one step: a reader sees either the old file or the
+// complete new one, never a half-written file, also after a crash or power loss.
+bool replaceFileAtomically(const std::string& path, const std::string& text)
+{
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        written = false;
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    int dir = ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> QuarnHost::_rememberedOutput()
+{
+    std::ifstream file(settingsPath(dataDir), std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::stringstream contents;
+    contents << file.rdbuf();
+    if (file.bad())
+        return std::nullopt;
+    Json settings = Json::parse(contents.str(), nullptr, false);
+    if (settings.is_discarded() || !settings.is_object())
+        return std::nullopt;
+    auto member = settings.find("output_dir");
+    if (member == settings.end() || !member->is_string())
+        return std::nullopt;
+    return member->get<std::string>();
+}
+
+void QuarnHost::_rememberOutput(const std::string& path)
+{
+    // A path that is not UTF-8 text cannot be written as JSON without changing it.
+    if (!isValidUtf8(path))
+        return;
+    Json settings = Json::object();
+    settings["output_dir"] = path;
+    replaceFileAtomically(settingsPath(dataDir), settings.dump());
+}
+
+void QuarnHost::_grantRememberedAtStart()
+{
+    auto remembered = _rememberedOutput();
+    auto canonical = _realpath(remembered);
+    if (!canonical) {
+        hostLog("no remembered output folder");
+        return;
+    }
+    if (!_isUsableOutput(canonical)) {
+        hostLog("remembered output folder not re-granted (missing or not writable)");
+        return;
+    }
+
+    auto runSent = _realpath(runRoot);
+    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
+    std::string output = *canonical;
+    _hostGrantOutput(
+        canonical, runSent, [weakHost, output, runSent](std::optional<Json> reply, std::optional<std::string> error) {
+            auto host = weakHost.lock();
+            if (!host)
+                return;
+            if (!error && grantAccepted(reply)) {
+                host->grantedOutput = output;
+                host->grantedRun = runSent;
+                hostLog("remembered output folder re-granted at start");
+            } else
+                hostLog("remembered output not re-granted: " + grantFailureReason(reply, error, "refused"));
+        });
+}

@@ -1,0 +1,61 @@
+// The folder dialog on GTK 4.8: GtkFileChooserNative in folder mode. GTK's dialogs have no message
+// line under the title, so the message is shown as the dialog's title.
+#include "platform/gtk/GtkFolderDialog.h"
+
+#include <memory>
+
+namespace {
+
+using FolderCallback = std::function<void(std::optional<std::string>)>;
+
+struct FolderDialog {
+    GtkFileChooserNative* native { nullptr };
+    FolderCallback done;
+};
+
+std::optional<std::string> chosenFolder(GtkFileChooser* chooser)
+{
+    GFile* file = gtk_file_chooser_get_file(chooser);
+    if (!file)
+        return std::nullopt;
+    std::optional<std::string> path;
+    if (char* text = g_file_get_path(file)) {
+        path = text;
+        g_free(text);
+    }
+    g_object_unref(file);
+    return path;
+}
+
+void onResponse(GtkNativeDialog* dialog, int response, gpointer data)
+{
+    // Owns the dialog and the callback from here on; both go when this returns.
+    std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT)
+        path = chosenFolder(GTK_FILE_CHOOSER(dialog));
+    // The signal emission holds its own reference, so the dialog may be released here.
+    g_object_unref(state->native);
+    try {
+        state->done(std::move(path));
+    } catch (...) {
+        // Nothing may unwind through GTK's signal emission.
+    }
+}
+
+} // namespace
+
+void gtkChooseFolder(GtkWindow* parent, const std::string& message, const std::string& acceptLabel,
+    std::function<void(std::optional<std::string>)> done)
+{
+    auto* state = new FolderDialog;
+    state->done = std::move(done);
+    state->native = gtk_file_chooser_native_new(
+        message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, acceptLabel.c_str(), "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(state->native);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(state->native), parent != nullptr);
+    g_signal_connect(state->native, "response", G_CALLBACK(onResponse), state);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(state->native));
+}
