@@ -1,2 +1,17 @@
-// Entry point: builds the GTK desktop and runs start-up.
-int main() { return 0; }
+// Entry point: builds the GTK desktop and runs start-up. Only this file and platform/ know GTK.
+#include "platform/TaskQueue.h"
+#include "platform/gtk/GtkPlatform.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    markMainThread();
+    static GtkHostPlatform platform;
+    int status = velloraMain(argc, argv, platform);
+    // Worker threads may still be blocked on the backend's pipes: end without running destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}

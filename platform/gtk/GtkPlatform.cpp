@@ -1,1 +1,496 @@
 // The GTK 4 / WebKitGTK 6.0 implementation of the desktop seam.
+#include "platform/gtk/GtkPlatform.h"
+
+#include "host/QuarnHost.h"
+#include "media/QuarnMediaSchemeHandler.h"
+#include "platform/gtk/GtkFolderDialog.h"
+#include "platform/gtk/GtkMedia.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+namespace {
+
+// Posts to the GLib main loop. Every post adds one idle source that runs the oldest queued job, so
+// jobs run in posting order whatever order GLib dispatches the sources in, and a nested loop (the
+// modal alert) still runs jobs posted while it is up.
+class GtkMainQueue final : public TaskQueue {
+public:
+    void post(Job job) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        auto* self = new std::weak_ptr<GtkMainQueue>(m_self);
+        g_idle_add_full(G_PRIORITY_DEFAULT, runOne, self, [](gpointer data) { delete static_cast<std::weak_ptr<GtkMainQueue>*>(data); });
+    }
+
+    static std::shared_ptr<GtkMainQueue> make()
+    {
+        auto queue = std::make_shared<GtkMainQueue>();
+        queue->m_self = queue;
+        return queue;
+    }
+
+private:
+    static gboolean runOne(gpointer data)
+    {
+        auto queue = static_cast<std::weak_ptr<GtkMainQueue>*>(data)->lock();
+        if (!queue)
+            return G_SOURCE_REMOVE;
+        Job job;
+        {
+            std::lock_guard lock(queue->m_mutex);
+            if (queue->m_jobs.empty())
+                return G_SOURCE_REMOVE;
+            job = std::move(queue->m_jobs.front());
+            queue->m_jobs.pop_front();
+        }
+        job();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex m_mutex;
+    std::deque<Job> m_jobs;
+    std::weak_ptr<GtkMainQueue> m_self;
+};
+
+std::string exeDirectory()
+{
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string configDirectory()
+{
+    return std::string(g_get_user_config_dir()) + "/Vellora";
+}
+
+class GtkWindowPort final : public WindowPort {
+public:
+    explicit GtkWindowPort(GtkWindow* window)
+        : m_window(window)
+    {
+    }
+    void present() override
+    {
+        gtk_widget_set_visible(GTK_WIDGET(m_window), TRUE);
+        gtk_window_unminimize(m_window);
+        gtk_window_present(m_window);
+    }
+
+private:
+    GtkWindow* m_window;
+};
+
+class GtkWebViewPort final : public WebViewPort {
+public:
+    explicit GtkWebViewPort(WebKitWebView* view)
+        : m_view(view)
+    {
+    }
+    void evaluateScript(const std::string& script) override
+    {
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+    }
+
+private:
+    WebKitWebView* m_view;
+};
+
+} // namespace
+
+struct GtkHostPlatform::State final : public DesktopPort {
+    std::shared_ptr<GtkMainQueue> queue { GtkMainQueue::make() };
+    std::weak_ptr<QuarnHost> host;
+    GtkWindow* window { nullptr };
+    WebKitWebView* view { nullptr };
+    GtkWidget* box { nullptr };
+    std::unique_ptr<GtkWindowPort> windowPort;
+    std::unique_ptr<GtkWebViewPort> webPort;
+    GMainLoop* loop { nullptr };
+    guint saveSizeSource { 0 };
+    std::vector<std::unique_ptr<std::function<void()>>> signalHandlers;
+
+    // ---- DesktopPort ----
+    void runModalAlert(const std::string& message, const std::string& informative, const std::string& button) override
+    {
+        GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+            "%s", message.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
+        GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer data) {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+        }), nested);
+        gtk_window_present(GTK_WINDOW(dialog));
+        g_main_loop_run(nested);
+        g_main_loop_unref(nested);
+        gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+
+    void chooseFolder(WindowPort*, const std::string& message, const std::string& acceptLabel,
+        std::function<void(std::optional<std::string>)> done) override
+    {
+        gtkChooseFolder(window, message, acceptLabel, std::move(done));
+    }
+
+    void openPath(const std::string& path) override
+    {
+        GFile* file = g_file_new_for_path(path.c_str());
+        char* uri = g_file_get_uri(file);
+        g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+        g_free(uri);
+        g_object_unref(file);
+    }
+
+    void watchSignal(int signo, std::function<void()> handler) override
+    {
+        signalHandlers.push_back(std::make_unique<std::function<void()>>(std::move(handler)));
+        g_unix_signal_add(signo, [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        }, signalHandlers.back().get());
+    }
+
+    void exitProcess(int status) override
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+
+    // ---- Window size, kept in the user's config folder under the window's autosave name ----
+    static std::string sizeFile() { return configDirectory() + "/KorvaneMainWindow.json"; }
+
+    static bool restoreSize(int& width, int& height)
+    {
+        std::ifstream in(sizeFile());
+        if (!in)
+            return false;
+        auto saved = nlohmann::json::parse(in, nullptr, false);
+        if (!saved.is_object() || !saved["width"].is_number_integer() || !saved["height"].is_number_integer())
+            return false;
+        width = std::max(saved["width"].get<int>(), 960);
+        height = std::max(saved["height"].get<int>(), 614);
+        return true;
+    }
+
+    void saveSize()
+    {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window, &width, &height);
+        if (width <= 0 || height <= 0)
+            return;
+        std::string folder = configDirectory();
+        g_mkdir_with_parents(folder.c_str(), 0700);
+        std::string text = nlohmann::json { { "width", width }, { "height", height } }.dump();
+        g_file_set_contents(sizeFile().c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+    }
+
+    void scheduleSaveSize()
+    {
+        if (saveSizeSource)
+            return;
+        saveSizeSource = g_timeout_add(200, [](gpointer data) -> gboolean {
+            auto* state = static_cast<State*>(data);
+            state->saveSizeSource = 0;
+            state->saveSize();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    // ---- Menu actions ----
+    void quit()
+    {
+        if (auto strong = host.lock())
+            strong->applicationShouldTerminate();
+    }
+
+    void editing(const char* command)
+    {
+        if (view)
+            webkit_web_view_execute_editing_command(view, command);
+    }
+};
+
+GtkHostPlatform::GtkHostPlatform()
+    : m_state(std::make_unique<State>())
+{
+}
+
+GtkHostPlatform::~GtkHostPlatform() = default;
+
+DesktopPort& GtkHostPlatform::desktop() { return *m_state; }
+
+std::shared_ptr<TaskQueue> GtkHostPlatform::mainQueue() { return m_state->queue; }
+
+bool GtkHostPlatform::initializeApplication()
+{
+    g_set_prgname("Vellora");
+    g_set_application_name("Vellora");
+    if (!gtk_init_check())
+        return false;
+    // The extension gives each frame its own message handler; it lies beside the binary.
+    std::string extensions = exeDirectory() + "/webext";
+    webkit_web_context_set_web_process_extensions_directory(webkit_web_context_get_default(), extensions.c_str());
+    m_state->loop = g_main_loop_new(nullptr, FALSE);
+    return true;
+}
+
+void GtkHostPlatform::setApplicationIcon(const std::string& path)
+{
+    // GTK 4 takes window icons by name from the icon theme: the icon's folder joins the search path,
+    // where the named icon (vellora.svg or .png beside the .icns) is found.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    std::string folder = path.substr(0, path.rfind('/'));
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return;
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), folder.c_str());
+    gtk_window_set_default_icon_name("vellora");
+}
+
+void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
+{
+    State& state = *m_state;
+    state.host = host;
+
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    // Closing hides the window; the host keeps it until the process ends.
+    gtk_window_set_hide_on_close(window, TRUE);
+    gtk_window_set_title(window, "Vellora");
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_deletable(window, TRUE);
+    int width = 1200, height = 774;
+    State::restoreSize(width, height);
+    gtk_window_set_default_size(window, width, height);
+    state.window = window;
+
+    WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+    WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
+    WebKitWebContext* context = webkit_web_context_get_default();
+    gtkInstallMedia(context, contentManager, host->mediaScheme);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
+        contentManager, "web-context", context, nullptr));
+    g_object_unref(session);
+    g_object_unref(contentManager);
+    state.view = view;
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    // The smallest content area the page is laid out for.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 960, 614);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
+    gtk_window_set_child(window, box);
+    state.box = box;
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                          WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+        auto owner = static_cast<State*>(data)->host.lock();
+        if (!owner)
+            return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The engine does not tell whether a navigation is for the main frame or a subframe; a new-window
+        // action has no target frame at all.
+        NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NoFrame
+                                                                                         : NavigationTarget::UnknownFrame;
+        if (owner->decidePolicyForNavigationAction(uri ? uri : "", target))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }), &state);
+
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
+        if (auto owner = static_cast<State*>(data)->host.lock())
+            owner->createWebView();
+        return nullptr;
+    }), &state);
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        if (auto owner = static_cast<State*>(data)->host.lock())
+            owner->didFinishNavigation();
+    }), &state);
+
+    g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message,
+                                                                  gpointer data) -> gboolean {
+        if (g_strcmp0(webkit_user_message_get_name(message), "quarn") != 0)
+            return FALSE;
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
+            return TRUE;
+        const char* body = nullptr;
+        gboolean fromMainFrame = FALSE;
+        g_variant_get(parameters, "(&sb)", &body, &fromMainFrame);
+        if (auto owner = static_cast<State*>(data)->host.lock())
+            owner->didReceiveScriptMessage(body ? body : "", fromMainFrame);
+        return TRUE;
+    }), &state);
+
+    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+        auto* self = static_cast<State*>(data);
+        self->saveSize();
+        auto owner = self->host.lock();
+        if (!owner)
+            return FALSE;
+        if (!owner->windowShouldClose())
+            return TRUE;
+        owner->windowWillClose();
+        // The last window has closed: that is also a request to quit.
+        if (owner->applicationShouldTerminateAfterLastWindowClosed())
+            owner->applicationShouldTerminate();
+        return FALSE;
+    }), &state);
+
+    auto sizeChanged = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->scheduleSaveSize(); });
+    g_signal_connect(window, "notify::default-width", sizeChanged, &state);
+    g_signal_connect(window, "notify::default-height", sizeChanged, &state);
+
+    state.windowPort = std::make_unique<GtkWindowPort>(window);
+    state.webPort = std::make_unique<GtkWebViewPort>(view);
+    host->window = state.windowPort.get();
+    host->web = state.webPort.get();
+    gtk_window_set_focus(window, GTK_WIDGET(view));
+}
+
+void GtkHostPlatform::loadPage(const std::string& html)
+{
+    webkit_web_view_load_html(m_state->view, html.c_str(), nullptr);
+}
+
+namespace {
+
+struct MenuEntry {
+    const char* label;
+    const char* action;
+    const char* accel;
+};
+
+void addSection(GMenu* menu, std::initializer_list<MenuEntry> entries)
+{
+    GMenu* section = g_menu_new();
+    for (const auto& entry : entries) {
+        GMenuItem* item = g_menu_item_new(entry.label, entry.action);
+        if (entry.accel)
+            g_menu_item_set_attribute(item, "accel", "s", entry.accel);
+        g_menu_append_item(section, item);
+        g_object_unref(item);
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+}
+
+} // namespace
+
+void GtkHostPlatform::installMainMenu()
+{
+    State& state = *m_state;
+    GMenu* bar = g_menu_new();
+    GMenu* app = g_menu_new();
+    addSection(app, { { "About Vellora", "app.about", nullptr } });
+    addSection(app, { { "Quit Vellora", "app.quit", "<Control>q" } });
+    GMenu* edit = g_menu_new();
+    addSection(edit, { { "Undo", "app.undo", "<Control>z" }, { "Redo", "app.redo", "<Shift><Control>z" } });
+    addSection(edit, { { "Cut", "app.cut", "<Control>x" }, { "Copy", "app.copy", "<Control>c" },
+                         { "Paste", "app.paste", "<Control>v" }, { "Select All", "app.select-all", "<Control>a" } });
+    GMenu* windowMenu = g_menu_new();
+    addSection(windowMenu, { { "Minimize", "app.minimize", "<Control>m" }, { "Close", "app.close", "<Control>w" } });
+    g_menu_append_submenu(bar, "Vellora", G_MENU_MODEL(app));
+    g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
+    g_menu_append_submenu(bar, "Window", G_MENU_MODEL(windowMenu));
+
+    struct ActionEntry {
+        const char* name;
+        const char* accel;
+        void (*run)(State&);
+    };
+    static const ActionEntry actions[] = {
+        { "about", nullptr, [](State& s) {
+             gtk_show_about_dialog(s.window, "program-name", "Vellora", "logo-icon-name", "vellora", "comments",
+                 "Proxies and dailies from camera media.", nullptr);
+         } },
+        { "quit", "<Control>q", [](State& s) { s.quit(); } },
+        { "undo", "<Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_UNDO); } },
+        { "redo", "<Shift><Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_REDO); } },
+        { "cut", "<Control>x", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_CUT); } },
+        { "copy", "<Control>c", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_COPY); } },
+        { "paste", "<Control>v", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_PASTE); } },
+        { "select-all", "<Control>a", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_SELECT_ALL); } },
+        { "minimize", "<Control>m", [](State& s) { gtk_window_minimize(s.window); } },
+        { "close", "<Control>w", [](State& s) { gtk_window_close(s.window); } },
+    };
+
+    GSimpleActionGroup* group = g_simple_action_group_new();
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    // Menu keys win over the page's own key handling, as menu key equivalents do.
+    gtk_event_controller_set_propagation_phase(shortcuts, GTK_PHASE_CAPTURE);
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_GLOBAL);
+    for (const auto& entry : actions) {
+        GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+            auto* owner = static_cast<State*>(data);
+            const char* name = g_action_get_name(G_ACTION(self));
+            for (const auto& candidate : actions) {
+                if (g_strcmp0(candidate.name, name) == 0)
+                    candidate.run(*owner);
+            }
+        }), &state);
+        g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
+        g_object_unref(action);
+        if (entry.accel) {
+            std::string detailed = std::string("app.") + entry.name;
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+                gtk_shortcut_new(gtk_shortcut_trigger_parse_string(entry.accel), gtk_named_action_new(detailed.c_str())));
+        }
+    }
+    gtk_widget_insert_action_group(GTK_WIDGET(state.window), "app", G_ACTION_GROUP(group));
+    g_object_unref(group);
+    gtk_widget_add_controller(GTK_WIDGET(state.window), shortcuts);
+
+    GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
+    gtk_box_prepend(GTK_BOX(state.box), menuBar);
+    g_object_unref(app);
+    g_object_unref(edit);
+    g_object_unref(windowMenu);
+    g_object_unref(bar);
+}
+
+void GtkHostPlatform::activateAndShow()
+{
+    gtk_window_present(m_state->window);
+    gtk_widget_grab_focus(GTK_WIDGET(m_state->view));
+}
+
+void GtkHostPlatform::runEventLoop()
+{
+    g_main_loop_run(m_state->loop);
+}

@@ -1,1 +1,74 @@
-/* The web process extension. */
+/* Web process extension: gives every frame its own window.webkit.messageHandlers.quarn.postMessage.
+ * The engine's own script-message signal does not say which frame sent a message, and the bridge
+ * must refuse messages from anything but the page's main frame. Each frame's function carries the
+ * main-frame flag of the frame it was installed in, and forwards (JSON text, flag) to the host
+ * through the page's user-message channel under the name "quarn". */
+#include <webkit/webkit-web-process-extension.h>
+
+typedef struct {
+    GWeakRef page;
+    gboolean isMainFrame;
+} FrameHandler;
+
+static void frameHandlerFree(gpointer data)
+{
+    FrameHandler* handler = data;
+    g_weak_ref_clear(&handler->page);
+    g_free(handler);
+}
+
+static void postMessage(JSCValue* body, gpointer userData)
+{
+    FrameHandler* handler = userData;
+    JSCContext* context = jsc_value_get_context(body);
+    char* json = jsc_value_to_json(body, 0);
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    WebKitWebPage* page = g_weak_ref_get(&handler->page);
+    if (page) {
+        WebKitUserMessage* message = webkit_user_message_new(
+            "quarn", g_variant_new("(sb)", json ? json : "null", handler->isMainFrame));
+        webkit_web_page_send_message_to_view(page, message, NULL, NULL, NULL);
+        g_object_unref(page);
+    }
+    g_free(json);
+}
+
+static const char kInstallScript[] =
+    "(function () {"
+    "  var ns = window.webkit;"
+    "  if (typeof ns !== 'object' || ns === null) {"
+    "    ns = {};"
+    "    Object.defineProperty(window, 'webkit', { value: ns, configurable: false, writable: false });"
+    "  }"
+    "  if (typeof ns.messageHandlers !== 'object' || ns.messageHandlers === null)"
+    "    Object.defineProperty(ns, 'messageHandlers', { value: {}, configurable: false, writable: false });"
+    "  var q = {};"
+    "  Object.defineProperty(ns.messageHandlers, 'quarn', { value: q, configurable: false, writable: false });"
+    "  return q;"
+    "})()";
+
+static void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer userData)
+{
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* quarn = jsc_context_evaluate(context, kInstallScript, -1);
+    if (quarn && jsc_value_is_object(quarn)) {
+        FrameHandler* handler = g_new0(FrameHandler, 1);
+        g_weak_ref_init(&handler->page, page);
+        handler->isMainFrame = webkit_frame_is_main_frame(frame);
+        JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), handler,
+            frameHandlerFree, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        jsc_value_object_define_property_data(quarn, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, function);
+        g_object_unref(function);
+    }
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    if (quarn)
+        g_object_unref(quarn);
+    g_object_unref(context);
+}
+
+G_MODULE_EXPORT void webkit_web_process_extension_initialize(WebKitWebProcessExtension* extension)
+{
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared), NULL);
+}
