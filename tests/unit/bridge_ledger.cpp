@@ -1,0 +1,137 @@
+// The request ledger and reply delivery: recording, replay of waiting repeats, eviction and the
+// script text that reaches the page.
+#include "bridge_support.h"
+
+#include <thread>
+
+namespace {
+
+using LedgerTest = BridgeHostTest;
+
+const Json kReply = { { "ok", true }, { "value", 7 }, { "request_id", "abcdefgh" } };
+
+TEST_F(LedgerTest, WaitingRepeatsAreReplayedAfterThePlainReply)
+{
+    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 3u } };
+    host->_completeRequest(std::string("abcdefgh"), true, kReply);
+
+    Json duplicate = kReply;
+    duplicate["duplicate"] = true;
+    EXPECT_EQ(replies(), (std::vector<Json> { kReply, duplicate, duplicate, duplicate }));
+    EXPECT_EQ(host->idLedger.at("abcdefgh"), (Json { { "state", "done" }, { "reply", kReply } }));
+    EXPECT_EQ(host->idOrder, (std::deque<std::string> { "abcdefgh" }));
+}
+
+TEST_F(LedgerTest, CompletionWithoutEntryRecordsAndDeliversOnce)
+{
+    host->_completeRequest(std::string("abcdefgh"), true, kReply);
+    EXPECT_EQ(replies(), std::vector<Json> { kReply });
+    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
+}
+
+TEST_F(LedgerTest, UntrackedCompletionLeavesTheLedgerAlone)
+{
+    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 2u } };
+    host->idLedger["zzzzzzzz"] = Json { { "state", "done" }, { "reply", kReply } };
+    host->idOrder = { "zzzzzzzz" };
+    auto ledgerBefore = host->idLedger;
+
+    host->_completeRequest(std::string("abcdefgh"), false, kReply);
+    host->_completeRequest(std::string("zzzzzzzz"), false, kReply);
+    host->_completeRequest(std::nullopt, true, kReply);
+
+    EXPECT_EQ(host->idLedger, ledgerBefore);
+    EXPECT_EQ(host->idOrder, (std::deque<std::string> { "zzzzzzzz" }));
+    // One delivery each: the waiting count of an untracked id is not replayed.
+    EXPECT_EQ(replies(), (std::vector<Json> { kReply, kReply, kReply }));
+}
+
+TEST_F(LedgerTest, The513thCompletionEvictsTheFirst)
+{
+    auto idFor = [](int n) { return "request-" + std::to_string(1000 + n); };
+    for (int n = 0; n < 512; ++n)
+        host->_completeRequest(idFor(n), true, Json { { "ok", true }, { "n", n } });
+    EXPECT_EQ(host->idLedger.size(), 512u);
+    EXPECT_TRUE(host->idLedger.count(idFor(0)));
+
+    host->_completeRequest(idFor(512), true, Json { { "ok", true }, { "n", 512 } });
+    EXPECT_EQ(host->idLedger.size(), 512u);
+    EXPECT_EQ(host->idOrder.size(), 512u);
+    EXPECT_FALSE(host->idLedger.count(idFor(0)));
+    EXPECT_EQ(host->idOrder.front(), idFor(1));
+    EXPECT_EQ(host->idOrder.back(), idFor(512));
+
+    // The evicted id runs again; the oldest kept id is still answered from the ledger.
+    web.scripts.clear();
+    post(Json { { "id", idFor(0) }, { "action", "render" }, { "payload", Json::object() } });
+    EXPECT_EQ(host->pendingCount, 1u);
+    EXPECT_EQ(host->idLedger.at(idFor(0)).at("state"), "pending");
+    EXPECT_TRUE(web.scripts.empty());
+
+    post(Json { { "id", idFor(1) }, { "action", "render" }, { "payload", Json::object() } });
+    EXPECT_EQ(replies(), (std::vector<Json> { { { "ok", true }, { "n", 1 }, { "duplicate", true } } }));
+    EXPECT_EQ(host->pendingCount, 1u);
+    settle();
+}
+
+TEST_F(LedgerTest, AnsweringFromTheLedgerDoesNotRefreshEvictionOrder)
+{
+    auto idFor = [](int n) { return "request-" + std::to_string(1000 + n); };
+    for (int n = 0; n < 512; ++n)
+        host->_completeRequest(idFor(n), true, Json { { "ok", true } });
+    post(Json { { "id", idFor(0) }, { "action", "render" }, { "payload", Json::object() } });
+    host->_completeRequest(idFor(512), true, Json { { "ok", true } });
+    EXPECT_FALSE(host->idLedger.count(idFor(0)));
+}
+
+TEST_F(LedgerTest, UnserialisableReplyIsDroppedButRecorded)
+{
+    Json bad = { { "ok", true }, { "text", std::string("caf\xC3") } };
+    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 1u } };
+    host->_completeRequest(std::string("abcdefgh"), true, bad);
+    EXPECT_TRUE(web.scripts.empty());
+    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
+    EXPECT_EQ(host->idOrder.size(), 1u);
+
+    // The next reply still arrives.
+    host->_deliverObject(kReply);
+    EXPECT_EQ(replies(), std::vector<Json> { kReply });
+}
+
+TEST_F(LedgerTest, ReplyTextArrivesIntactAsAScriptArgument)
+{
+    const std::string tricky = "quote \" backslash \\ slash / caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
+                               "line\xE2\x80\xA8para\xE2\x80\xA9 tab\t nl\n </script> \xF0\x9F\x8E\xAC";
+    Json reply = { { "ok", true }, { "text", tricky }, { "k\"ey", "v" } };
+    host->_deliverObject(reply);
+    ASSERT_EQ(web.scripts.size(), 1u);
+    const auto& script = web.scripts[0];
+    EXPECT_EQ(script.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(script.find("\xE2\x80\xA9"), std::string::npos);
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+    EXPECT_EQ(replies(), std::vector<Json> { reply });
+}
+
+TEST_F(LedgerTest, NoWebViewDeliversNothing)
+{
+    host->web = nullptr;
+    host->_completeRequest(std::string("abcdefgh"), true, kReply);
+    EXPECT_TRUE(web.scripts.empty());
+    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
+}
+
+TEST_F(LedgerTest, MainThreadOperationsAssertElsewhere)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto offMain = [](auto work) {
+        std::thread worker(work);
+        worker.join();
+    };
+    EXPECT_DEATH(offMain([&] { host->_deliverObject(kReply); }), "VelloraHost: deliver on main only");
+    EXPECT_DEATH(
+        offMain([&] { host->_completeRequest(std::nullopt, false, kReply); }), "VelloraHost: complete on main only");
+    EXPECT_DEATH(offMain([&] { host->didReceiveScriptMessage("{}", true); }), "VelloraHost: expected main thread");
+    EXPECT_DEATH(offMain([&] { host->_openValidated("/"); }), "VelloraHost: open on main only");
+}
+
+} // namespace
