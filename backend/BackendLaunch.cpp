@@ -1,0 +1,142 @@
+// Launch of the supervised backend child and the watch on its end.
+#include "backend/ChildProcess.h"
+#include "backend/PipeEnd.h"
+#include "backend/ShutdownReport.h"
+#include "host/HostLog.h"
+#include "host/QuarnHost.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kReportVariable = "QUARN_SUPERVISOR_REPORT";
+
+// The host's environment with the report path in place of any inherited value.
+std::vector<std::string> childEnvironment(const std::string& reportPath)
+{
+    std::vector<std::string> entries;
+    std::string prefix = std::string(kReportVariable) + "=";
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0)
+            continue;
+        entries.emplace_back(*entry);
+    }
+    entries.push_back(prefix + reportPath);
+    return entries;
+}
+
+// backend.log: created 0600 when missing, never truncated; the child's output goes after its end.
+int openErrorLog(const std::optional<std::string>& path)
+{
+    if (!path)
+        return -1;
+    int fd;
+    do
+        fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath)
+{
+    assertMain("main only");
+    int errorLog = openErrorLog(stderrPath);
+
+    int request[2] = { -1, -1 };
+    int reply[2] = { -1, -1 };
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) {
+        std::string reason = std::strerror(errno);
+        for (int fd : { request[0], request[1], reply[0], reply[1], errorLog }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        task = std::make_shared<ChildProcess>();
+        hostLog("backend launch failed: " + reason);
+        return false;
+    }
+    toChild = std::make_shared<PipeEnd>(request[1]);
+    fromChild = std::make_shared<PipeEnd>(reply[0]);
+    task = std::make_shared<ChildProcess>();
+
+    ChildProcess::LaunchItems items;
+    items.executable = pythonPath;
+    items.arguments.push_back(supervisorPath);
+    items.arguments.push_back(backendPath);
+    items.arguments.insert(items.arguments.end(), extraArgs.begin(), extraArgs.end());
+    items.environment = childEnvironment(shutdownReportPath(dataDir));
+    items.standardInput = request[0];
+    items.standardOutput = reply[1];
+    items.standardError = errorLog;
+
+    // The watch never keeps the host alive; it hands the end to the main thread, which marks the
+    // channel dead on ioQueue and then handles the end.
+    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
+    std::shared_ptr<TaskQueue> queue = mainQueue;
+    task->setTerminationHandler([weakHost, queue](int status) {
+        queue->post([weakHost, status] {
+            auto host = weakHost.lock();
+            if (!host)
+                return;
+            host->ioQueue->post([weakHost] {
+                if (auto channelHost = weakHost.lock())
+                    channelHost->backendDead = true;
+            });
+            host->_taskEnded(status);
+        });
+    });
+
+    std::string failure;
+    bool launched = false;
+    try {
+        launched = task->launch(items, failure);
+    } catch (const std::exception& exception) {
+        for (int fd : { request[0], reply[1], errorLog }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        hostLog(std::string("backend launch exception: ") + exception.what());
+        return false;
+    }
+    // The child has its own copies now; the host keeps only its own ends, so each side sees end of
+    // input when the other closes.
+    for (int fd : { request[0], reply[1], errorLog }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (!launched) {
+        hostLog("backend launch failed: " + failure);
+        return false;
+    }
+    hostLog("backend started (supervisor pid " + std::to_string(task->processIdentifier()) + ")");
+    return true;
+}
+
+void QuarnHost::_taskEnded(int status)
+{
+    assertMain("main only");
+    if (closing || unexpectedHandled)
+        return;
+    unexpectedHandled = true;
+    gExitCode = 1;
+
+    std::string suffix;
+    if (auto report = readShutdownReport(dataDir)) {
+        auto code = report->find("backend_returncode");
+        suffix
+            = " Backend exit code: " + (code == report->end() ? std::string("unknown") : reportValueText(*code)) + ".";
+    }
+    hostLog("backend stopped unexpectedly (supervisor status " + std::to_string(status) + ")" + suffix);
+    desktop->runModalAlert("Vellora stopped",
+        "The Vellora backend stopped unexpectedly." + suffix
+            + " Any running job has been stopped. The app will now close. Log: " + gLogPath.value_or("(unavailable)"),
+        "OK");
+    _beginShutdown("backend stopped unexpectedly");
+}
