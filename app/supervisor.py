@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""Runs the Vellora backend script and watches over it.
+
+usage: supervisor.py <backend script> [backend arguments...]
+
+The backend runs with the same interpreter, in a process group of its own. Request lines from
+our standard input go to the backend's standard input and its reply lines come back on our
+standard output unchanged; nothing else is ever written to standard output.
+
+When our standard input ends (the host asks us to stop), the backend is stopped in order: end of
+its input, a grace period, SIGTERM to its group, then SIGKILL to what is left. When the backend
+ends on its own, what it left behind in its group is stopped the same way. Either way the
+shutdown report {"backend_returncode": N, "survivors": [...]} is written atomically to
+$QUARN_SUPERVISOR_REPORT before we exit; "survivors" lists the processes of the group that
+outlived SIGTERM and had to be killed.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GRACE_AFTER_EOF = 3.0  # seconds the backend has to end after its input closed
+GRACE_AFTER_TERM = 2.0  # seconds the group has after SIGTERM
+GRACE_AFTER_KILL = 1.0  # seconds to wait for SIGKILL to take effect
+POLL = 0.05
+
+
+def log(message):
+    try:
+        sys.stderr.write("supervisor: %s\n" % message)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def group_members(pgid):
+    """Processes of the group, alive and not zombies: list of (pid, command line)."""
+    members = []
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return members
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                stat = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        # Fields after the command name, which is in parentheses and may hold anything.
+        rest = stat[stat.rfind(")") + 2:].split()
+        if len(rest) < 3:
+            continue
+        state, pgrp = rest[0], int(rest[2])
+        if pgrp != pgid or state in ("Z", "X"):
+            continue
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            cmdline = ""
+        members.append((pid, cmdline))
+    return members
+
+
+def signal_group(pgid, signo):
+    try:
+        os.killpg(pgid, signo)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(POLL)
+
+
+def write_report(returncode, survivors):
+    path = os.environ.get("QUARN_SUPERVISOR_REPORT")
+    if not path:
+        return
+    report = {"backend_returncode": returncode, "survivors": survivors}
+    folder = os.path.dirname(path) or "."
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=".supervisor-shutdown.", dir=folder)
+        try:
+            with os.fdopen(fd, "w") as f:
+                json.dump(report, f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise
+    except OSError as error:
+        log("cannot write the shutdown report: %s" % error)
+
+
+class Supervisor:
+    def __init__(self, backend, arguments):
+        self.proc = subprocess.Popen(
+            [sys.executable, backend] + arguments,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            start_new_session=True,  # its own session and process group, led by the backend
+        )
+        self.pgid = self.proc.pid
+        self.event = threading.Event()
+        self.input_ended = False
+
+    def relay_requests(self):
+        source = sys.stdin.buffer
+        while True:
+            try:
+                line = source.readline()
+            except (OSError, ValueError):
+                line = b""
+            if not line:
+                break
+            try:
+                self.proc.stdin.write(line)
+                self.proc.stdin.flush()
+            except (BrokenPipeError, OSError, ValueError):
+                # The backend is gone; keep reading so that the end of our input is still seen.
+                pass
+        self.input_ended = True
+        self.event.set()
+
+    def relay_replies(self):
+        out = sys.stdout.buffer
+        while True:
+            try:
+                line = self.proc.stdout.readline()
+            except (OSError, ValueError):
+                line = b""
+            if not line:
+                break
+            try:
+                out.write(line)
+                out.flush()
+            except (BrokenPipeError, OSError, ValueError):
+                pass
+
+    def watch_backend(self):
+        self.proc.wait()
+        self.event.set()
+
+    def close_backend_input(self):
+        try:
+            self.proc.stdin.close()
+        except (BrokenPipeError, OSError, ValueError):
+            pass
+
+    def stop_group(self, grace):
+        """Stops the backend (given `grace` to end after its input closed) and its group."""
+        self.close_backend_input()
+        wait_until(lambda: self.proc.poll() is not None, grace)
+        if self.proc.poll() is None or group_members(self.pgid):
+            signal_group(self.pgid, signal.SIGTERM)
+            wait_until(lambda: self.proc.poll() is not None and not group_members(self.pgid), GRACE_AFTER_TERM)
+        survivors = []
+        left = group_members(self.pgid)
+        if left or self.proc.poll() is None:
+            survivors = [{"pid": pid, "cmdline": cmdline} for pid, cmdline in left]
+            log("SIGKILL to %d process(es) that outlived SIGTERM" % len(survivors))
+            signal_group(self.pgid, signal.SIGKILL)
+            wait_until(lambda: self.proc.poll() is not None and not group_members(self.pgid), GRACE_AFTER_KILL)
+        returncode = self.proc.poll()
+        return returncode, survivors
+
+    def run(self):
+        threads = {}
+        for target in (self.relay_requests, self.relay_replies, self.watch_backend):
+            threads[target.__name__] = threading.Thread(target=target, daemon=True)
+            threads[target.__name__].start()
+        self.event.wait()
+        if self.input_ended:
+            returncode, survivors = self.stop_group(GRACE_AFTER_EOF)
+            status = 0
+        else:
+            log("backend ended on its own with %s" % self.proc.returncode)
+            returncode, survivors = self.stop_group(0)
+            status = 1
+        # Replies the backend wrote before it ended still reach the host.
+        threads["relay_replies"].join(GRACE_AFTER_KILL)
+        write_report(returncode, survivors)
+        return status
+
+
+def main(argv):
+    if len(argv) < 2:
+        log("usage: supervisor.py <backend script> [arguments...]")
+        return 2
+    try:
+        supervisor = Supervisor(argv[1], argv[2:])
+    except OSError as error:
+        log("cannot start the backend: %s" % error)
+        write_report(None, [])
+        return 1
+    return supervisor.run()
+
+
+if __name__ == "__main__":
+    code = main(sys.argv)
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(code)
