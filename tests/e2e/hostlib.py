@@ -1,0 +1,183 @@
+"""Runs the real host binary for end-to-end tests and steers the driver page through the real bridge.
+
+Every test gets its own data directory, HOME, XDG folders and control folder under pytest's tmp_path,
+so hosts never share a lock, a log or a remembered folder.
+"""
+import json
+import os
+import signal
+import subprocess
+import time
+import uuid
+
+HOST = os.environ.get("KORVANE_HOST", os.path.join(os.path.dirname(__file__), "../../build/KorvaneHost"))
+SOURCE = os.environ.get("VELLORA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
+E2E = os.path.join(SOURCE, "tests", "e2e")
+PYTHON = "/usr/bin/python3"
+DRIVER_PAGE = os.path.join(E2E, "pages", "driver.html")
+DRIVER_BACKEND = os.path.join(E2E, "backends", "driver_backend.py")
+DEFAULT_TIMEOUT = 30.0
+
+
+def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.02):
+    """Polls until predicate() returns something truthy and returns it; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def read_jsonl(file_path):
+    try:
+        with open(file_path, encoding="utf-8") as source:
+            return [json.loads(line) for line in source if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def log_messages(data_dir):
+    """The host log's messages, without their date stamps."""
+    try:
+        with open(os.path.join(data_dir, "host.log"), encoding="utf-8", errors="replace") as source:
+            return [line.rstrip("\n")[26:] for line in source]
+    except FileNotFoundError:
+        return []
+
+
+class Host:
+    def __init__(self, tmp_path, page=DRIVER_PAGE, backend=DRIVER_BACKEND, data_dir=None, env=None, name="host"):
+        self.root = tmp_path
+        self.page = page
+        self.backend = backend
+        self.data_dir = str(data_dir or tmp_path / f"{name}-data")
+        self.ctl = str(tmp_path / f"{name}-ctl")
+        os.makedirs(self.ctl, exist_ok=True)
+        home = tmp_path / "home"
+        home.mkdir(exist_ok=True)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / "data"),
+            "XDG_CONFIG_HOME": str(home / "config"),
+            "XDG_CACHE_HOME": str(home / "cache"),
+            "VELLORA_TEST_CTL": self.ctl,
+        })
+        self.env.update(env or {})
+        self.process = None
+        self.stdout = None
+
+    # ---- the process ----
+    def start(self, wait_token=True):
+        self.process = subprocess.Popen([HOST, PYTHON, self.backend, self.page, self.data_dir],
+                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_token:
+            self.wait_report(lambda r: r.get("event") == "token", what="the token to reach the page")
+        return self
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+            raise AssertionError("host did not exit in time")
+        self.stdout, self.stderr = out.decode(), err.decode()
+        return self.process.returncode
+
+    def signal(self, signo=signal.SIGTERM):
+        self.process.send_signal(signo)
+
+    def stop(self):
+        """Ends the host the orderly way (SIGTERM) and returns its exit status."""
+        if self.process and self.process.poll() is None:
+            self.signal(signal.SIGTERM)
+            return self.wait_exit()
+        return self.process.returncode if self.process else None
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    # ---- the log ----
+    def log(self):
+        return log_messages(self.data_dir)
+
+    def wait_log(self, message, timeout=DEFAULT_TIMEOUT, count=1):
+        return wait_for(lambda: self.log().count(message) >= count, timeout, f"log line {message!r}")
+
+    # ---- the driver page ----
+    def reports(self):
+        return read_jsonl(os.path.join(self.ctl, "reports.jsonl"))
+
+    def requests(self):
+        return read_jsonl(os.path.join(self.ctl, "requests.jsonl"))
+
+    def wait_report(self, predicate, timeout=DEFAULT_TIMEOUT, what="a report from the page"):
+        def found():
+            for entry in self.reports():
+                if isinstance(entry, dict) and predicate(entry):
+                    return entry
+            return None
+        return wait_for(found, timeout, what)
+
+    def replies(self):
+        return [r["reply"] for r in self.reports() if isinstance(r, dict) and r.get("event") == "reply"]
+
+    def wait_reply(self, request_id, count=1, timeout=DEFAULT_TIMEOUT):
+        """Waits for `count` replies carrying request_id and returns them in arrival order."""
+        def found():
+            matching = [r for r in self.replies() if isinstance(r, dict) and r.get("request_id") == request_id]
+            return matching if len(matching) >= count else None
+        return wait_for(found, timeout, f"{count} replies to {request_id}")
+
+    def post_js(self, code):
+        """Queues a script for the page; returns its command id."""
+        command_id = uuid.uuid4().hex
+        with open(os.path.join(self.ctl, "commands.jsonl"), "a", encoding="utf-8") as out:
+            out.write(json.dumps({"id": command_id, "code": code}) + "\n")
+        return command_id
+
+    def js(self, code, timeout=DEFAULT_TIMEOUT):
+        """Runs a script (an expression, awaited when it is a promise) in the page and returns its value."""
+        command_id = self.post_js(code)
+        outcome = self.wait_report(lambda r: r.get("event") == "js" and r.get("id") == command_id, timeout,
+                                   f"script {code[:60]!r}")
+        if "error" in outcome:
+            raise AssertionError(f"script failed in the page: {outcome['error']}")
+        return outcome.get("result")
+
+    def send(self, request):
+        """Posts one bridge request from the page's main frame, with the page's token."""
+        self.js(f"send({json.dumps(request)}), null")
+
+    def write_ctl(self, name, value):
+        with open(os.path.join(self.ctl, name), "w", encoding="utf-8") as out:
+            json.dump(value, out)
+
+    # ---- the window ----
+    def window_id(self, timeout=DEFAULT_TIMEOUT):
+        def find():
+            result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", "^Vellora$"],
+                                    capture_output=True, text=True)
+            ids = result.stdout.split()
+            return ids[0] if ids else None
+        return wait_for(find, timeout, "the host window")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
