@@ -125,6 +125,7 @@ protected:
         gExitCode = 0;
         ::unlink((dir / "received.txt").c_str());
         ::unlink((dir / "supervisor-shutdown.json").c_str());
+        ::unlink((dir / "host.log").c_str());
         host = QuarnHost::create(queue, &desktop);
         host->dataDir = dir.path();
         host->pythonPath = TEST_PYTHON;
