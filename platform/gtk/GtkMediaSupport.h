@@ -1,0 +1,48 @@
+// Small pieces shared by the two ways quarnmedia requests reach the handler on WebKitGTK: the custom
+// scheme and the loopback media server.
+#pragma once
+
+#include "platform/SchemeTask.h"
+
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The page's origin is "null": without these two, fetch() and XHR can neither use a media response
+// nor read its range headers. Added on both paths; the handler's own header sets stay as they are.
+inline const HeaderList& gtkMediaCorsHeaders()
+{
+    static const HeaderList headers = {
+        { "Access-Control-Allow-Origin", "*" },
+        { "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length" },
+    };
+    return headers;
+}
+
+// Runs `job` on the main loop at its next turn, never inside the caller: engine and server callbacks
+// report stops this way so that the handler is never entered from inside them. Callable from any thread.
+inline void gtkMediaPostToMain(std::function<void()> job)
+{
+    auto* heap = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The value of the Content-Length header among `headers`, when there is one.
+inline std::optional<uint64_t> gtkMediaContentLength(const HeaderList& headers)
+{
+    for (auto& [name, value] : headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0 && !value.empty())
+            return std::strtoull(value.c_str(), nullptr, 10);
+    }
+    return std::nullopt;
+}

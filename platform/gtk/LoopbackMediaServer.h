@@ -1,0 +1,19 @@
+// The loopback media server: quarnmedia requests of media elements, fetch() and XHR, carried over
+// HTTP on 127.0.0.1 to the same handler as the custom scheme. The URL's path starts with a random
+// secret made at every launch; a request without it is answered 404 and never reaches the handler.
+// The secret is kept in memory only: never logged, never stored.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QuarnMediaSchemeHandler;
+
+// Starts the server once, on a random port; the base URL ("http://127.0.0.1:<port>/<secret>/"), or
+// none when it could not listen. Main thread.
+std::optional<std::string> gtkStartLoopbackMediaServer(std::weak_ptr<QuarnMediaSchemeHandler> handler);
+
+// The page script that maps quarnmedia://<rest> to <baseURL><rest> for the src of video, audio and
+// source elements (property and attribute, also when set later) and for fetch() and XMLHttpRequest.
+std::string gtkLoopbackMappingScript(const std::string& baseURL);
