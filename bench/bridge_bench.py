@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Bridge benchmark: round trips from a page through the host to the bundled backend and back,
+beside the same backend driven directly over a pipe. Prints figures; never passes or fails on time.
+
+usage: bridge_bench.py --host <KorvaneHost> [--pipe-bench <bridge_pipe_bench>]
+Needs a display (run under `dbus-run-session -- xvfb-run -a`)."""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+def host_figures(host_binary, timeout):
+    with tempfile.TemporaryDirectory(prefix="vellora-bench-") as root:
+        out = os.path.join(root, "figures.json")
+        env = dict(os.environ, HOME=os.path.join(root, "home"), VELLORA_BENCH_OUT=out)
+        process = subprocess.Popen([host_binary, PYTHON, os.path.join(HERE, "bench_backend.py"),
+                                    os.path.join(HERE, "bench_page.html"), os.path.join(root, "data")],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    with open(out, encoding="utf-8") as source:
+                        return json.load(source)
+                except (OSError, ValueError):
+                    pass  # not there yet, or still being written
+                if process.poll() is not None:
+                    raise SystemExit("the host ended before the page reported its figures")
+                if time.monotonic() > deadline:
+                    raise SystemExit("no figures from the page in time")
+                time.sleep(0.1)
+        finally:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def print_line(label, figures):
+    print(f"{label:<40} {figures['per_second']:9.0f} req/s   median {figures['median_ms']:.3f} ms   "
+          f"p99 {figures['p99_ms']:.3f} ms   ({figures['requests']} requests, {figures['failures']} failed)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--pipe-bench")
+    parser.add_argument("--timeout", type=float, default=300)
+    args = parser.parse_args()
+    backend = os.path.join(HERE, "..", "app", "backend_prod.py")
+    if args.pipe_bench:
+        sys.stdout.flush()
+        subprocess.run([args.pipe_bench, PYTHON, backend, os.path.join(HERE, "..", "app", "supervisor.py")],
+                       check=False)
+    figures = host_figures(args.host, args.timeout)
+    gaps = sorted(figures["sequential_arrival_gaps_ms"])
+    sequential = figures["sequential"]
+    sequential["median_ms"] = gaps[len(gaps) // 2]
+    sequential["p99_ms"] = gaps[min(len(gaps) - 1, round(0.99 * (len(gaps) - 1)))]
+    print_line("page -> host -> backend, sequential", sequential)
+    print_line("page -> host -> backend, 32 in flight", figures["in_flight_32"])
+
+
+if __name__ == "__main__":
+    main()

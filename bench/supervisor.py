@@ -1,0 +1,1 @@
+../app/supervisor.py
