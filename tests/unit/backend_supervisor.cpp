@@ -1,0 +1,145 @@
+// The bundled supervisor and production backend, run by the host as in the product.
+#include "backend_support.h"
+
+#include <csignal>
+#include <regex>
+
+using namespace backendtest;
+
+namespace {
+
+class SupervisorTest : public BackendTest {
+protected:
+    void useBundled(const std::string& backend)
+    {
+        host->supervisorPath = kAppDir + "/supervisor.py";
+        host->backendPath = backend;
+        host->channelSettings.exchangeDeadline = 10.0;
+        host->shutdownSettings = { 15.0, 5.0, 10000 };
+    }
+    std::vector<std::string> backendArgs() const
+    {
+        return { "--settings", dir / "backend-settings.json", "--profiles", dir / "backend-profiles.json", "--recent",
+            dir / "backend-recent.json" };
+    }
+    Json report() const { return Json::parse(readFile(dir / "supervisor-shutdown.json"), nullptr, false); }
+    void shutDown()
+    {
+        host->_beginShutdown("window closed");
+        runUntilExit();
+    }
+};
+
+Json renderer(const std::string& action, const Json& payload = Json::object())
+{
+    return Json { { "kind", "renderer" }, { "request", { { "action", action }, { "payload", payload } } } };
+}
+
+} // namespace
+
+TEST_F(SupervisorTest, ProductionBackendAnswersEveryKind)
+{
+    useBundled(kAppDir + "/backend_prod.py");
+    std::filesystem::create_directory(dir / "out");
+    writeFile(dir / "out/clip.mov", "movie");
+    writeFile(dir / "out/notes.txt", "text");
+    writeFile(dir / "outside.mov", "movie");
+    ASSERT_TRUE(start(backendArgs()));
+
+    auto ok = [](const Outcome& outcome) { return outcome.reply && outcome.reply->value("ok", false); };
+    auto errorOf = [](const Outcome& outcome) { return outcome.reply ? outcome.reply->value("error", "") : "none"; };
+
+    EXPECT_TRUE(ok(send(renderer("ping"))));
+    EXPECT_FALSE(ok(send(Json { { "kind", "grant" }, { "payload", { { "output_dir", dir / "absent" } } } })));
+    auto grant = send(
+        Json { { "kind", "grant" }, { "payload", { { "output_dir", dir / "out" }, { "run_root", dir.path() } } } });
+    EXPECT_TRUE(ok(grant));
+    auto run = send(Json { { "kind", "choose_run" }, { "payload", { { "run_dir", dir / "run1" } } } });
+    EXPECT_EQ(run.reply, (Json { { "ok", true }, { "run_dir", dir / "run1" } }));
+    auto state = send(renderer("state"));
+    ASSERT_TRUE(ok(state));
+    EXPECT_EQ((*state.reply)["run_dir"], dir / "run1");
+
+    auto id = send(renderer("media_id", { { "path", dir / "out/clip.mov" } }));
+    ASSERT_TRUE(ok(id));
+    std::string mediaId = (*id.reply)["id"];
+    EXPECT_TRUE(std::regex_match(mediaId, std::regex("p[0-9a-f]{24}"))) << mediaId;
+    EXPECT_FALSE(ok(send(renderer("media_id", { { "path", dir / "outside.mov" } }))));
+
+    auto resolved = send(Json { { "kind", "media_resolve" }, { "payload", { { "id", mediaId } } } });
+    ASSERT_TRUE(ok(resolved));
+    EXPECT_EQ((*resolved.reply)["path"], (*grant.reply)["output_dir"].get<std::string>() + "/clip.mov");
+    auto unknown = send(Json { { "kind", "media_resolve" }, { "payload", { { "id", "p" + std::string(24, '0') } } } });
+    EXPECT_EQ(unknown.reply, (Json { { "ok", false }, { "error", "media id unknown or expired" } }));
+
+    auto listing = send(renderer("list_output"));
+    ASSERT_TRUE(ok(listing));
+    ASSERT_EQ((*listing.reply)["items"].size(), 1u) << "media files only";
+    EXPECT_EQ((*listing.reply)["items"][0]["id"], mediaId);
+    EXPECT_EQ(errorOf(send(renderer("no_such_action"))), "unknown action");
+
+    shutDown();
+    EXPECT_EQ(desktop.exitStatus, 0);
+    EXPECT_EQ(report(), (Json { { "backend_returncode", 0 }, { "survivors", Json::array() } }));
+    EXPECT_EQ(logCount("supervisor shutdown report: survivors=0"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "backend-recent.json")) << "the backend keeps its files where named";
+    EXPECT_TRUE(std::filesystem::exists(dir / "backend-settings.json"));
+}
+
+// A process the backend leaves behind, ignoring SIGTERM, is still stopped and named in the report.
+TEST_F(SupervisorTest, StubbornGrandchildIsStoppedAndListed)
+{
+    useBundled(kSourceDir + "/fakes/stubborn_backend.py");
+    ASSERT_TRUE(start());
+    auto answer = send(Json::object());
+    ASSERT_TRUE(answer.reply) << answer.error.value_or("");
+    pid_t grandchild = (*answer.reply)["grandchild"];
+    ASSERT_TRUE(processAlive(grandchild));
+
+    shutDown();
+    EXPECT_EQ(desktop.exitStatus, 0) << "the supervisor exits in time by itself";
+    EXPECT_EQ(
+        logCount("supervisor did not exit within the shutdown wait; SIGKILL to our supervisor (backend watchdog stops "
+                 "its tree)"),
+        0u);
+    Json written = report();
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written["backend_returncode"], 0);
+    ASSERT_EQ(written["survivors"].size(), 1u);
+    EXPECT_EQ(written["survivors"][0]["pid"], grandchild);
+    EXPECT_EQ(logCount("supervisor shutdown report: survivors=1"), 1u);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }, std::chrono::seconds(5)));
+}
+
+// A backend that ignores both the end of its input and SIGTERM is killed by the supervisor, which
+// still exits well within the host's wait.
+TEST_F(SupervisorTest, BackendIgnoringItsEndOfInputIsKilled)
+{
+    useBundled(kFakePeer);
+    ASSERT_TRUE(start({ dir / "received.txt", "--ignore-eof" }));
+    EXPECT_EQ(send(Json::object()).reply, Json::object());
+    double started = QuarnHost::_monotonicNow();
+    shutDown();
+    EXPECT_LT(QuarnHost::_monotonicNow() - started, 15.0);
+    EXPECT_EQ(desktop.exitStatus, 0);
+    Json written = report();
+    EXPECT_EQ(written["backend_returncode"], -SIGKILL);
+    EXPECT_EQ(written["survivors"].size(), 1u);
+}
+
+// A backend that ends by itself: the supervisor reports and exits, and the host shows the
+// backend's exit code.
+TEST_F(SupervisorTest, BackendEndingByItselfIsAnUnexpectedEnd)
+{
+    useBundled(kFakePeer);
+    ASSERT_TRUE(start({ dir / "received.txt" }));
+    auto answer = send(Json { { "do", "exit" }, { "code", 3 } });
+    EXPECT_EQ(answer.error, "backend timeout or I/O error");
+    ASSERT_TRUE(queue->runUntil([&] { return !desktop.alerts.empty(); }));
+    EXPECT_EQ(desktop.alerts[0].informative,
+        "The Vellora backend stopped unexpectedly. Backend exit code: 3. Any running job has been stopped. The app "
+        "will now close. Log: "
+            + dir / "host.log");
+    runUntilExit();
+    EXPECT_EQ(desktop.exitStatus, 1);
+}
