@@ -212,6 +212,16 @@ void serveRequest(SoupServer*, SoupServerMessage* message, const char* path, GHa
         return;
     }
     const char* method = soup_server_message_get_method(message);
+    if (method == SOUP_METHOD_OPTIONS) {
+        // fetch() with a Range the browser does not count as simple (a suffix range, say) asks first.
+        soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, HEAD");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Range");
+        soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+        return;
+    }
     if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
         refuseBare(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
         return;

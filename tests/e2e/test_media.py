@@ -1,0 +1,212 @@
+"""The quarnmedia scheme through the real binary: fetch() of media URLs on both ways in (the loopback
+media server the page script maps them to, and WebKit's custom scheme), refusals, the loopback
+secret, and a <video> that loads, seeks and plays on.
+
+The output folder is granted through "settings.json" (the remembered folder is granted again at start);
+the driver backend resolves media ids from media.json in the control folder."""
+import json
+import os
+import shutil
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+from hostlib import Host, wait_for
+
+REGRANTED = "remembered output folder re-granted at start"
+CLIP_ID = "p0123456789abcdef01234567"
+OUTSIDE_ID = "p00000000000000000000beef"
+UNKNOWN_ID = "paaaaaaaaaaaaaaaaaaaaaaaa"
+VIDEO_ID = "pfedcba9876543210fedcba98"
+CLIP = bytes((i * 7 + 3) % 256 for i in range(1000))
+
+# fetch() in the page; "direct" passes an object the page script leaves alone (it maps URL texts and
+# URL objects only), so the request goes to WebKit's custom scheme instead of the loopback server.
+FETCH_JS = """
+(async function () {
+    const url = %(url)s;
+    const target = %(direct)s ? { toString() { return url; } } : url;
+    const init = %(range)s === null ? {} : { headers: { Range: %(range)s } };
+    try {
+        const response = await fetch(target, init);
+        const body = new Uint8Array(await response.arrayBuffer());
+        const headers = {};
+        response.headers.forEach(function (value, name) { headers[name] = value; });
+        return { status: response.status, headers: headers, body: Array.from(body), url: response.url };
+    } catch (error) {
+        return { error: String(error) };
+    }
+})()
+"""
+
+
+def fetch(host, url, range_value=None, direct=False):
+    code = FETCH_JS % {"url": json.dumps(url), "range": json.dumps(range_value), "direct": json.dumps(direct)}
+    return host.js(code)
+
+
+def resolves(host, media_id=None):
+    return [r for r in host.requests() if r.get("kind") == "media_resolve"
+            and (media_id is None or r.get("payload", {}).get("id") == media_id)]
+
+
+@pytest.fixture
+def media_host(tmp_path):
+    output = tmp_path / "output"
+    output.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (output / "clip.mov").write_bytes(CLIP)
+    (elsewhere / "outside.mov").write_bytes(CLIP)
+    data = tmp_path / "host-data"
+    data.mkdir()
+    (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
+    host = Host(tmp_path, data_dir=data)
+    host.output = output
+    media = {CLIP_ID: str(output / "clip.mov"), OUTSIDE_ID: str(elsewhere / "outside.mov")}
+    host.write_ctl("media.json", media)
+    host.media = media
+    host.start()
+    host.wait_log(REGRANTED)
+    yield host
+    host.kill()
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["loopback", "custom-scheme"])
+def test_fetch_whole_file_and_ranges(media_host, direct):
+    host = media_host
+    whole = fetch(host, "quarnmedia://" + CLIP_ID, direct=direct)
+    assert whole.get("status") == 200, whole
+    assert whole["headers"]["content-type"] == "video/quicktime"
+    assert whole["headers"]["accept-ranges"] == "bytes"
+    assert whole["headers"]["content-length"] == "1000"
+    assert "content-range" not in whole["headers"]
+    assert bytes(whole["body"]) == CLIP
+    if direct:
+        assert whole["url"] == "quarnmedia://" + CLIP_ID
+    else:
+        assert whole["url"].startswith("http://127.0.0.1:")
+
+    part = fetch(host, "quarnmedia://" + CLIP_ID, "bytes=100-199", direct=direct)
+    assert part["status"] == 206
+    assert part["headers"]["content-range"] == "bytes 100-199/1000"
+    assert part["headers"]["content-length"] == "100"
+    assert bytes(part["body"]) == CLIP[100:200]
+
+    tail = fetch(host, "quarnmedia://" + CLIP_ID, "bytes=-10", direct=direct)
+    assert tail.get("status") == 206, tail
+    assert bytes(tail["body"]) == CLIP[-10:]
+
+    beyond = fetch(host, "quarnmedia://" + CLIP_ID, "bytes=1000-", direct=direct)
+    assert beyond["status"] == 416
+    assert beyond["headers"]["content-range"] == "bytes */1000"
+    assert beyond["body"] == []
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["loopback", "custom-scheme"])
+def test_refusals(media_host, direct):
+    host = media_host
+    before = len(resolves(host))
+    cases = [
+        ("quarnmedia://" + UNKNOWN_ID, 404),
+        ("quarnmedia://" + OUTSIDE_ID, 403),
+        ("quarnmedia://" + CLIP_ID.upper().replace("P", "p", 1), 403),
+        ("quarnmedia://" + CLIP_ID + "?", 403),
+    ]
+    for url, status in cases:
+        answer = fetch(host, url, direct=direct)
+        assert answer.get("status") == status, (url, answer)
+        assert answer["body"] == []
+        assert answer["headers"]["cache-control"] == "no-store"
+    # Only the well-formed ids reach the backend.
+    assert len(resolves(host)) - before == 2
+    wait_for(lambda: host.log().count("media request refused (status 403)") >= 2, what="refusal log lines")
+    assert host.log().count("media request refused (status 404)") == 1
+
+
+def test_loopback_server_needs_the_secret(media_host):
+    host = media_host
+    answer = fetch(host, "quarnmedia://" + CLIP_ID)
+    base, _, media_id = answer["url"].rpartition("/")
+    assert media_id == CLIP_ID
+    origin, _, secret = base.rpartition("/")
+    assert len(secret) == 64
+    before = len(resolves(host))
+    for url in (f"{origin}/{CLIP_ID}", f"{origin}/{'0' * 64}/{CLIP_ID}", f"{origin}/"):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(url, timeout=10)
+        assert refused.value.code == 404
+    assert len(resolves(host)) == before
+    # The right secret serves, also to a client other than the page.
+    with urllib.request.urlopen(urllib.request.Request(answer["url"], headers={"Range": "bytes=0-9"}), timeout=10) as ok:
+        assert ok.status == 206
+        assert ok.read() == CLIP[:10]
+        assert ok.headers["Access-Control-Allow-Origin"] == "*"
+    # The secret is never written down.
+    host.stop()
+    for name in os.listdir(host.data_dir):
+        with open(os.path.join(host.data_dir, name), "rb") as source:
+            assert secret.encode() not in source.read(), name
+
+
+def make_video(path):
+    if not shutil.which("gst-launch-1.0"):
+        pytest.skip("gst-launch-1.0 missing: run tools/setup test")
+    if subprocess.run(["gst-inspect-1.0", "x264enc"], capture_output=True).returncode != 0:
+        pytest.skip("x264enc missing: run tools/setup test")
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "!",
+                    "video/x-raw,width=640,height=360,framerate=30/1", "!", "x264enc", "key-int-max=30", "bitrate=6000",
+                    "speed-preset=ultrafast", "!",
+                    "video/x-h264,profile=baseline", "!", "qtmux", "!", "filesink", f"location={path}"],
+                   check=True, capture_output=True, timeout=120)
+
+
+VIDEO_JS = """
+(function () {
+    const video = document.createElement("video");
+    video.muted = true;
+    video.preload = "auto";
+    window.mediaEvents = [];
+    const note = (name) => window.mediaEvents.push({ name: name, time: video.currentTime, duration: video.duration });
+    ["loadedmetadata", "seeked", "playing", "error"].forEach((name) => video.addEventListener(name, () => note(name)));
+    // Plays on from where the seek landed.
+    video.addEventListener("seeked", () => { video.play().catch((error) => window.mediaEvents.push({ name: "error", play: String(error) })); });
+    video.addEventListener("error", () => window.mediaEvents.push({ name: "code", code: video.error && video.error.code }));
+    document.body.appendChild(video);
+    window.testVideo = video;
+    video.src = %s;
+    return null;
+})()
+"""
+
+
+def wait_event(host, name, timeout=60):
+    def found():
+        events = host.js("window.mediaEvents")
+        errors = [e for e in events if e["name"] in ("error", "code")]
+        assert not errors, events
+        return next((e for e in events if e["name"] == name), None)
+    return wait_for(found, timeout, f"the video's {name}", interval=0.1)
+
+
+def test_video_loads_seeks_and_plays_on(media_host):
+    host = media_host
+    make_video(host.output / "video.mov")
+    host.media[VIDEO_ID] = str(host.output / "video.mov")
+    host.write_ctl("media.json", host.media)
+
+    host.js(VIDEO_JS % json.dumps("quarnmedia://" + VIDEO_ID))
+    loaded = wait_event(host, "loadedmetadata")
+    assert abs(loaded["duration"] - 10.0) < 0.2
+    assert host.js("window.testVideo.src").startswith("http://127.0.0.1:")
+
+    host.js("window.testVideo.currentTime = 7.5, null")
+    seeked = wait_event(host, "seeked")
+    assert abs(seeked["time"] - 7.5) < 0.5
+    wait_for(lambda: host.js("window.testVideo.currentTime") > 7.8, 60, "playback past the seek point", interval=0.2)
+    # Each request of the media player reached the handler through the loopback server. (The player
+    # buffers a file this small whole from its first, open-ended range request, so the seek is served
+    # from its buffer; ranged reads are checked byte for byte by the fetch tests.)
+    assert len(resolves(host, VIDEO_ID)) >= 1
