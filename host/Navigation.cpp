@@ -27,10 +27,7 @@ bool QuarnHost::decidePolicyForNavigationAction(const std::string& url, Navigati
     return allowed;
 }
 
-void QuarnHost::createWebView()
-{
-    hostLog("refused: window.open or new window");
-}
+void QuarnHost::createWebView() { hostLog("refused: window.open or new window"); }
 
 void QuarnHost::didFinishNavigation()
 {

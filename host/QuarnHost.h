@@ -138,8 +138,10 @@ public:
     static std::optional<std::string> _realpath(const std::optional<std::string>& path);
     static bool _isUsableOutput(const std::optional<std::string>& path);
     void _chooseFolderFor(const std::string& action, const std::string& rid, bool tracked);
-    void _chooserResult(const std::string& action, const std::optional<std::string>& path, const std::string& rid, bool tracked);
-    void _hostGrantOutput(const std::optional<std::string>& output, const std::optional<std::string>& run, BackendCompletion completion);
+    void _chooserResult(
+        const std::string& action, const std::optional<std::string>& path, const std::string& rid, bool tracked);
+    void _hostGrantOutput(
+        const std::optional<std::string>& output, const std::optional<std::string>& run, BackendCompletion completion);
     void _hostChooseRun(const std::optional<std::string>& run, BackendCompletion completion);
     std::optional<std::string> _rememberedOutput();
     void _rememberOutput(const std::string& path);

@@ -172,10 +172,9 @@ std::string newUUIDString()
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text,
-        "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-        bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-        bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+        bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
+        bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -251,15 +250,19 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
 
     // The run root lives in the user's data folder, beside the data Vellora keeps for the user.
     const char* xdgData = std::getenv("XDG_DATA_HOME");
-    std::string dataHome = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
+    std::string dataHome
+        = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
     std::string runRoot = joinPath(dataHome, "Vellora/runs");
     createDirectories(runRoot, 0755, false);
     host->runRoot = QuarnHost::_realpath(runRoot).value_or(runRoot);
 
     std::vector<std::string> backendArgs = {
-        "--settings", joinPath(dataDir, "backend-settings.json"),
-        "--profiles", joinPath(dataDir, "backend-profiles.json"),
-        "--recent", joinPath(dataDir, "backend-recent.json"),
+        "--settings",
+        joinPath(dataDir, "backend-settings.json"),
+        "--profiles",
+        joinPath(dataDir, "backend-profiles.json"),
+        "--recent",
+        joinPath(dataDir, "backend-recent.json"),
     };
     if (!host->_startBackend(backendArgs, joinPath(dataDir, "backend.log"))) {
         std::fputs("backend could not start; see host.log\n", stderr);

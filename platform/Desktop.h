@@ -30,14 +30,15 @@ public:
     virtual ~DesktopPort() = default;
 
     // A modal alert with one button; returns once the user has dismissed it.
-    virtual void runModalAlert(const std::string& message, const std::string& informative,
-        const std::string& button) = 0;
+    virtual void runModalAlert(const std::string& message, const std::string& informative, const std::string& button)
+        = 0;
 
     // Shows a folder dialog (folders only, one item, creating folders allowed) and returns at once.
     // `done` runs later on the main thread with the chosen folder's path, or none when the user
     // cancelled. `parent` may be null.
-    virtual void chooseFolder(WindowPort* parent, const std::string& message,
-        const std::string& acceptLabel, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void chooseFolder(WindowPort* parent, const std::string& message, const std::string& acceptLabel,
+        std::function<void(std::optional<std::string>)> done)
+        = 0;
 
     // Opens the item at an absolute path with the desktop's default handler. Success is not reported.
     virtual void openPath(const std::string& path) = 0;

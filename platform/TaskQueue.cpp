@@ -33,10 +33,7 @@ void SerialQueue::post(Job job)
     m_wake.notify_one();
 }
 
-bool SerialQueue::isCurrent() const
-{
-    return m_worker.get_id() == std::this_thread::get_id();
-}
+bool SerialQueue::isCurrent() const { return m_worker.get_id() == std::this_thread::get_id(); }
 
 void SerialQueue::run()
 {
@@ -60,15 +57,9 @@ namespace {
 std::atomic<std::thread::id> gMainThreadId;
 }
 
-void markMainThread()
-{
-    gMainThreadId.store(std::this_thread::get_id());
-}
+void markMainThread() { gMainThreadId.store(std::this_thread::get_id()); }
 
-bool onMainThread()
-{
-    return gMainThreadId.load() == std::this_thread::get_id();
-}
+bool onMainThread() { return gMainThreadId.load() == std::this_thread::get_id(); }
 
 void assertMain(const char* text)
 {

@@ -36,7 +36,7 @@ public:
     }
 
     // Runs queued jobs until `done` holds, waiting for posts from other threads; false on timeout.
-    template<typename Predicate>
+    template <typename Predicate>
     bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;

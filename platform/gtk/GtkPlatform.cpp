@@ -33,7 +33,8 @@ public:
             m_jobs.push_back(std::move(job));
         }
         auto* self = new std::weak_ptr<GtkMainQueue>(m_self);
-        g_idle_add_full(G_PRIORITY_DEFAULT, runOne, self, [](gpointer data) { delete static_cast<std::weak_ptr<GtkMainQueue>*>(data); });
+        g_idle_add_full(G_PRIORITY_DEFAULT, runOne, self,
+            [](gpointer data) { delete static_cast<std::weak_ptr<GtkMainQueue>*>(data); });
     }
 
     static std::shared_ptr<GtkMainQueue> make()
@@ -77,10 +78,7 @@ std::string exeDirectory()
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string configDirectory()
-{
-    return std::string(g_get_user_config_dir()) + "/Vellora";
-}
+std::string configDirectory() { return std::string(g_get_user_config_dir()) + "/Vellora"; }
 
 class GtkWindowPort final : public WindowPort {
 public:
@@ -107,8 +105,8 @@ public:
     }
     void evaluateScript(const std::string& script) override
     {
-        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(
+            m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
 private:
@@ -126,22 +124,28 @@ struct GtkHostPlatform::State final : public DesktopPort {
     std::unique_ptr<GtkWindowPort> windowPort;
     std::unique_ptr<GtkWebViewPort> webPort;
     GMainLoop* loop { nullptr };
+    // WebKitGTK reloads a page loaded from a string as an empty about:blank document. Main-frame loads
+    // that the host did not start itself (a reload, history navigation) are therefore answered by loading
+    // the page text again. This can go once the engine keeps the string's content across a reload.
+    std::string pageHtml;
+    unsigned ownLoadsPending { 0 };
+    bool currentLoadIsOwn { true };
     guint saveSizeSource { 0 };
     std::vector<std::unique_ptr<std::function<void()>>> signalHandlers;
 
     // ---- DesktopPort ----
     void runModalAlert(const std::string& message, const std::string& informative, const std::string& button) override
     {
-        GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-            "%s", message.c_str());
+        GtkWidget* dialog = gtk_message_dialog_new(
+            window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
         GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer data) {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-        }), nested);
+        g_signal_connect(dialog, "response",
+            G_CALLBACK(+[](GtkDialog*, int, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }),
+            nested);
         gtk_window_present(GTK_WINDOW(dialog));
         g_main_loop_run(nested);
         g_main_loop_unref(nested);
@@ -166,10 +170,13 @@ struct GtkHostPlatform::State final : public DesktopPort {
     void watchSignal(int signo, std::function<void()> handler) override
     {
         signalHandlers.push_back(std::make_unique<std::function<void()>>(std::move(handler)));
-        g_unix_signal_add(signo, [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        }, signalHandlers.back().get());
+        g_unix_signal_add(
+            signo,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            signalHandlers.back().get());
     }
 
     void exitProcess(int status) override
@@ -211,12 +218,15 @@ struct GtkHostPlatform::State final : public DesktopPort {
     {
         if (saveSizeSource)
             return;
-        saveSizeSource = g_timeout_add(200, [](gpointer data) -> gboolean {
-            auto* state = static_cast<State*>(data);
-            state->saveSizeSource = 0;
-            state->saveSize();
-            return G_SOURCE_REMOVE;
-        }, this);
+        saveSizeSource = g_timeout_add(
+            200,
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
+                state->saveSizeSource = 0;
+                state->saveSize();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     // ---- Menu actions ----
@@ -307,54 +317,74 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
     gtk_window_set_child(window, box);
     state.box = box;
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                          WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-        auto owner = static_cast<State*>(data)->host.lock();
-        if (!owner)
-            return FALSE;
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-            return FALSE;
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // The engine does not tell whether a navigation is for the main frame or a subframe; a new-window
-        // action has no target frame at all.
-        NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NoFrame
-                                                                                         : NavigationTarget::UnknownFrame;
-        if (owner->decidePolicyForNavigationAction(uri ? uri : "", target))
-            webkit_policy_decision_use(decision);
-        else
-            webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }), &state);
-
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
-        if (auto owner = static_cast<State*>(data)->host.lock())
-            owner->createWebView();
-        return nullptr;
-    }), &state);
-
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED)
-            return;
-        if (auto owner = static_cast<State*>(data)->host.lock())
-            owner->didFinishNavigation();
-    }), &state);
-
-    g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message,
-                                                                  gpointer data) -> gboolean {
-        if (g_strcmp0(webkit_user_message_get_name(message), "quarn") != 0)
-            return FALSE;
-        GVariant* parameters = webkit_user_message_get_parameters(message);
-        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
+    g_signal_connect(view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) -> gboolean {
+            auto owner = static_cast<State*>(data)->host.lock();
+            if (!owner)
+                return FALSE;
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                return FALSE;
+            WebKitNavigationAction* action
+                = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // The engine does not tell whether a navigation is for the main frame or a subframe; a new-window
+            // action has no target frame at all.
+            NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                ? NavigationTarget::NoFrame
+                : NavigationTarget::UnknownFrame;
+            if (owner->decidePolicyForNavigationAction(uri ? uri : "", target))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
             return TRUE;
-        const char* body = nullptr;
-        gboolean fromMainFrame = FALSE;
-        g_variant_get(parameters, "(&sb)", &body, &fromMainFrame);
-        if (auto owner = static_cast<State*>(data)->host.lock())
-            owner->didReceiveScriptMessage(body ? body : "", fromMainFrame);
-        return TRUE;
-    }), &state);
+        }),
+        &state);
+
+    g_signal_connect(view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
+            if (auto owner = static_cast<State*>(data)->host.lock())
+                owner->createWebView();
+            return nullptr;
+        }),
+        &state);
+
+    g_signal_connect(view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
+            auto* self = static_cast<State*>(data);
+            if (event == WEBKIT_LOAD_STARTED) {
+                self->currentLoadIsOwn = self->ownLoadsPending > 0;
+                if (self->ownLoadsPending > 0)
+                    --self->ownLoadsPending;
+                return;
+            }
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
+            if (auto owner = self->host.lock())
+                owner->didFinishNavigation();
+            if (!self->currentLoadIsOwn) {
+                self->currentLoadIsOwn = true;
+                ++self->ownLoadsPending;
+                webkit_web_view_load_html(webView, self->pageHtml.c_str(), nullptr);
+            }
+        }),
+        &state);
+
+    g_signal_connect(view, "user-message-received",
+        G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+            if (g_strcmp0(webkit_user_message_get_name(message), "quarn") != 0)
+                return FALSE;
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
+                return TRUE;
+            const char* body = nullptr;
+            gboolean fromMainFrame = FALSE;
+            g_variant_get(parameters, "(&sb)", &body, &fromMainFrame);
+            if (auto owner = static_cast<State*>(data)->host.lock())
+                owner->didReceiveScriptMessage(body ? body : "", fromMainFrame);
+            return TRUE;
+        }),
+        &state);
 
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
         auto* self = static_cast<State*>(data);
@@ -369,9 +399,11 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
         if (owner->applicationShouldTerminateAfterLastWindowClosed())
             owner->applicationShouldTerminate();
         return FALSE;
-    }), &state);
+    }),
+        &state);
 
-    auto sizeChanged = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->scheduleSaveSize(); });
+    auto sizeChanged
+        = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->scheduleSaveSize(); });
     g_signal_connect(window, "notify::default-width", sizeChanged, &state);
     g_signal_connect(window, "notify::default-height", sizeChanged, &state);
 
@@ -384,6 +416,8 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
 
 void GtkHostPlatform::loadPage(const std::string& html)
 {
+    m_state->pageHtml = html;
+    ++m_state->ownLoadsPending;
     webkit_web_view_load_html(m_state->view, html.c_str(), nullptr);
 }
 
@@ -420,8 +454,9 @@ void GtkHostPlatform::installMainMenu()
     addSection(app, { { "Quit Vellora", "app.quit", "<Control>q" } });
     GMenu* edit = g_menu_new();
     addSection(edit, { { "Undo", "app.undo", "<Control>z" }, { "Redo", "app.redo", "<Shift><Control>z" } });
-    addSection(edit, { { "Cut", "app.cut", "<Control>x" }, { "Copy", "app.copy", "<Control>c" },
-                         { "Paste", "app.paste", "<Control>v" }, { "Select All", "app.select-all", "<Control>a" } });
+    addSection(edit,
+        { { "Cut", "app.cut", "<Control>x" }, { "Copy", "app.copy", "<Control>c" },
+            { "Paste", "app.paste", "<Control>v" }, { "Select All", "app.select-all", "<Control>a" } });
     GMenu* windowMenu = g_menu_new();
     addSection(windowMenu, { { "Minimize", "app.minimize", "<Control>m" }, { "Close", "app.close", "<Control>w" } });
     g_menu_append_submenu(bar, "Vellora", G_MENU_MODEL(app));
@@ -434,10 +469,11 @@ void GtkHostPlatform::installMainMenu()
         void (*run)(State&);
     };
     static const ActionEntry actions[] = {
-        { "about", nullptr, [](State& s) {
-             gtk_show_about_dialog(s.window, "program-name", "Vellora", "logo-icon-name", "vellora", "comments",
-                 "Proxies and dailies from camera media.", nullptr);
-         } },
+        { "about", nullptr,
+            [](State& s) {
+                gtk_show_about_dialog(s.window, "program-name", "Vellora", "logo-icon-name", "vellora", "comments",
+                    "Proxies and dailies from camera media.", nullptr);
+            } },
         { "quit", "<Control>q", [](State& s) { s.quit(); } },
         { "undo", "<Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_UNDO); } },
         { "redo", "<Shift><Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_REDO); } },
@@ -463,13 +499,15 @@ void GtkHostPlatform::installMainMenu()
                 if (g_strcmp0(candidate.name, name) == 0)
                     candidate.run(*owner);
             }
-        }), &state);
+        }),
+            &state);
         g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
         g_object_unref(action);
         if (entry.accel) {
             std::string detailed = std::string("app.") + entry.name;
             gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
-                gtk_shortcut_new(gtk_shortcut_trigger_parse_string(entry.accel), gtk_named_action_new(detailed.c_str())));
+                gtk_shortcut_new(
+                    gtk_shortcut_trigger_parse_string(entry.accel), gtk_named_action_new(detailed.c_str())));
         }
     }
     gtk_widget_insert_action_group(GTK_WIDGET(state.window), "app", G_ACTION_GROUP(group));
@@ -490,7 +528,4 @@ void GtkHostPlatform::activateAndShow()
     gtk_widget_grab_focus(GTK_WIDGET(m_state->view));
 }
 
-void GtkHostPlatform::runEventLoop()
-{
-    g_main_loop_run(m_state->loop);
-}
+void GtkHostPlatform::runEventLoop() { g_main_loop_run(m_state->loop); }

@@ -1,0 +1,198 @@
+"""The window, web view, menu, navigation policy, token hand-over and raising a running host, through
+the real binary in a real window under Xvfb."""
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from hostlib import HOST, PYTHON, Host, read_jsonl, wait_for, xdotool
+
+TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
+
+
+@pytest.fixture
+def host(tmp_path):
+    with Host(tmp_path) as running:
+        running.start()
+        yield running
+
+
+def geometry(window):
+    text = xdotool("getwindowgeometry", window)
+    width, height = re.search(r"Geometry: (\d+)x(\d+)", text).groups()
+    return int(width), int(height)
+
+
+def tokens(host):
+    return [r["token"] for r in host.reports() if r.get("event") == "token"]
+
+
+def test_token_reaches_the_page_after_every_load_and_differs_between_starts(tmp_path):
+    first = Host(tmp_path, name="first")
+    with first:
+        first.start()
+        token = tokens(first)[0]
+        assert TOKEN.fullmatch(token)
+        first.js("setTimeout(function () { location.reload(); }, 0), null")
+        wait_for(lambda: len(tokens(first)) == 2, what="the token after the reload")
+        assert tokens(first) == [token, token]
+        assert first.stop() == 0
+    second = Host(tmp_path, name="second")
+    with second:
+        second.start()
+        assert TOKEN.fullmatch(tokens(second)[0]) and tokens(second)[0] != token
+        assert second.stop() == 0
+    # The token is never written to the host log.
+    for run in (first, second):
+        assert not any(token in line for line in run.log())
+
+
+def test_window_size_minimum_and_restore(tmp_path):
+    first = Host(tmp_path, name="sizes")
+    with first:
+        first.start()
+        window = first.window_id()
+        assert geometry(window) == (1200, 774)
+        assert first.js("window.innerWidth") == 1200
+        xdotool("windowsize", window, "400", "300")
+        wait_for(lambda: first.js("[innerWidth, innerHeight]") == [960, 614], what="the minimum content size")
+        xdotool("windowsize", window, "1300", "850")
+        saved = os.path.join(first.env["XDG_CONFIG_HOME"], "Vellora", "KorvaneMainWindow.json")
+        wait_for(lambda: os.path.exists(saved) and json.load(open(saved)) == {"width": 1300, "height": 850},
+                 what="the saved window size")
+        assert first.stop() == 0
+    assert not os.path.exists(os.path.join(first.data_dir, "KorvaneMainWindow.json"))
+    second = Host(tmp_path, name="sizes")
+    with second:
+        second.start()
+        assert geometry(second.window_id()) == (1300, 850)
+        assert second.stop() == 0
+
+
+def test_keyboard_focus_is_in_the_page_at_start(host):
+    host.window_id()
+    xdotool("key", "k")
+    report = host.wait_report(lambda r: r.get("event") == "key")
+    assert (report["key"], report["target"]) == ("k", "BODY")
+
+
+def test_edit_menu_keys_act_on_the_page(host):
+    host.window_id()
+    host.js("(function () { var t = document.getElementById('text'); t.value = 'hello world'; t.focus(); })(), null")
+    value = "document.getElementById('text').value"
+    xdotool("key", "ctrl+a", "ctrl+x")
+    wait_for(lambda: host.js(value) == "", what="select all and cut")
+    xdotool("key", "ctrl+v", "ctrl+v")
+    wait_for(lambda: host.js(value) == "hello worldhello world", what="paste twice")
+    xdotool("key", "ctrl+z")
+    wait_for(lambda: host.js(value) == "hello world", what="undo")
+    xdotool("key", "ctrl+shift+z")
+    wait_for(lambda: host.js(value) == "hello worldhello world", what="redo")
+    xdotool("key", "ctrl+a", "ctrl+c", "End", "ctrl+v")
+    wait_for(lambda: host.js(value) == "hello worldhello world" * 2, what="copy and paste")
+
+
+@pytest.mark.parametrize("keys,reason,extra", [
+    ("ctrl+q", "quit requested", []),
+    ("ctrl+w", "window closed", ["window closed"]),
+])
+def test_quit_and_close_keys_end_the_host_through_the_shutdown(host, keys, reason, extra):
+    host.window_id()
+    xdotool("key", keys)
+    assert host.wait_exit() == 0
+    log = host.log()
+    assert log.count(f"shutdown: {reason}") == 1
+    for line in extra:
+        assert line in log
+    assert log[-1] == "shutdown complete"
+
+
+def refusals(host):
+    return host.log().count("refused navigation")
+
+
+@pytest.mark.parametrize("script", [
+    "location.href = 'https://example.com/'",
+    # The engine itself blocks file URLs from this page; the refusal that follows shows the page stayed.
+    "location.href = 'file:///etc/passwd'; location.href = 'https://example.com/'",
+    "location.href = 'quarnmedia://p000000000000000000000000'",
+    "document.getElementById('blank').src = 'https://example.com/'",
+    "(function () { var a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';"
+    " document.body.appendChild(a); a.click(); })()",
+])
+def test_navigation_away_is_refused_and_logged(host, script):
+    before = refusals(host)
+    host.js(f"setTimeout(function () {{ {script}; }}, 0), null")
+    wait_for(lambda: refusals(host) == before + 1, what="the refusal")
+    # The page is still there, with the token it had.
+    assert host.js("token !== null && location.href") == "about:blank"
+    assert len(tokens(host)) == 1
+
+
+def test_blank_subframe_allowed_and_window_open_refused(host):
+    before = refusals(host)
+    loaded = host.js("new Promise(function (done) { var f = document.createElement('iframe');"
+                     " f.onload = function () { done(f.contentWindow.location.href); };"
+                     " f.src = 'about:blank'; document.body.appendChild(f); })")
+    assert loaded == "about:blank"
+    assert host.js("window.open('https://example.com/') === null && window.open('about:blank') === null")
+    host.wait_log("refused: window.open or new window", count=2)
+    assert refusals(host) == before
+
+
+def test_messages_carry_an_honest_main_frame_flag(host):
+    host.send({"id": "main-frame-1", "action": "echo", "payload": {}})
+    assert host.wait_reply("main-frame-1")[0]["ok"] is True
+    # The iframe's own handler speaks for the iframe, even with the right token and a valid request.
+    host.js("document.getElementById('blank').contentWindow.webkit.messageHandlers.quarn.postMessage("
+            "{token: token, request: {id: 'from-iframe-1', action: 'echo', payload: {}}}), null")
+    host.wait_log("refused: bridge message from a non-main frame")
+    host.send({"id": "after-iframe", "action": "echo", "payload": {}})
+    host.wait_reply("after-iframe")
+    assert [r["request"]["action"] for r in host.requests()] == ["echo", "echo"]
+    assert not any(r.get("request_id") == "from-iframe-1" for r in host.replies())
+
+
+def test_second_launch_raises_the_running_host(host):
+    window = host.window_id()
+    xdotool("windowunmap", window)
+    wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid)],
+                                    capture_output=True, text=True).stdout.strip() == "", what="the window to hide")
+    result = subprocess.run([HOST, PYTHON, host.backend, host.page, host.data_dir], env=host.env,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, f"already running (pid {host.pid}); raised\n")
+    assert host.window_id() == window
+    assert f"second launch: instance pid {host.pid} already running; raising it" in host.log()
+    assert host.js("1 + 1") == 2
+    assert open(os.path.join(host.data_dir, "host.lock")).read() == f"{host.pid}\n"
+
+
+def test_page_that_is_not_utf8_ends_after_the_backend_started(tmp_path):
+    page = tmp_path / "bad.html"
+    page.write_bytes(b"<p>caf\xe9</p>")
+    with Host(tmp_path, page=str(page)) as bad:
+        bad.start(wait_token=False)
+        assert bad.wait_exit() == 2
+        assert bad.stderr == "page read failed\n"
+        assert any(line.startswith("backend started (supervisor pid ") for line in bad.log())
+
+
+def test_runs_without_a_session_bus_and_page_storage_ends_with_the_process(tmp_path):
+    store = ("(function () { try { localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept'); }"
+             " catch (error) { return 'refused: ' + error.name; } })()")
+    first = Host(tmp_path, name="storage", env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+    with first:
+        first.start()
+        stored = first.js(store)
+        assert first.stop() == 0
+    second = Host(tmp_path, name="storage")
+    with second:
+        second.start()
+        kept = second.js("(function () { try { return localStorage.getItem('kept'); } catch (error) { return null; } })()")
+        assert second.stop() == 0
+    assert kept is None, f"page storage survived a restart (stored: {stored})"
+    home = tmp_path / "home"
+    leftovers = [str(p) for p in home.rglob("*") if "webkit" in p.name.lower() and "storage" in str(p).lower()]
+    assert leftovers == []
