@@ -186,3 +186,18 @@ def test_log_that_cannot_be_opened_loses_lines_silently(tmp_path):
     (data / "host.log").mkdir(parents=True)
     result = run([PYTHON, DRIVER_BACKEND, DRIVER_PAGE, str(data)])
     assert result.returncode == 2 and result.stderr == "cannot open the display\n"
+
+
+def test_second_launch_never_signals_an_unrelated_process(tmp_path):
+    data = tmp_path / "data"
+    bystander = subprocess.Popen(["sleep", "60"])
+    holder = Holder(data, f"{bystander.pid}\n".encode())
+    try:
+        result = run([PYTHON, DRIVER_BACKEND, DRIVER_PAGE, str(data)])
+        assert (result.returncode, result.stdout) == (0, f"already running (pid {bystander.pid}); raised\n")
+        # SIGUSR2's default action would have ended it.
+        assert bystander.poll() is None
+    finally:
+        holder.close()
+        bystander.kill()
+        bystander.wait()
