@@ -1,0 +1,85 @@
+"""The shutdown sequence through the real binary: SIGTERM with the bundled supervisor and backend, the
+alert after a backend that dies, and a backend that cannot be started."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from hostlib import E2E, HOST, SOURCE, Host, wait_for, xdotool
+
+APP = os.path.join(SOURCE, "app")
+BUNDLED_PAGE = os.path.join(APP, "page.html")
+BUNDLED_BACKEND = os.path.join(APP, "backend_prod.py")
+DYING_BACKEND = os.path.join(E2E, "backends", "dying_backend.py")
+
+
+def started(host):
+    return any(line.startswith("backend started (supervisor pid ") for line in host.log())
+
+
+def alerts(host):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid), "--name", "^Vellora stopped$"],
+                            capture_output=True, text=True)
+    return result.stdout.split()
+
+
+def test_sigterm_twice_runs_one_orderly_shutdown_with_the_bundled_backend(tmp_path):
+    host = Host(tmp_path, page=BUNDLED_PAGE, backend=BUNDLED_BACKEND)
+    try:
+        host.start(wait_token=False)
+        host.window_id()
+        wait_for(lambda: started(host), what="the backend to start")
+        host.signal(signal.SIGTERM)
+        host.signal(signal.SIGTERM)
+        assert host.wait_exit() == 0
+    finally:
+        host.kill()
+    log = host.log()
+    assert log.count("shutdown: SIGTERM") == 1
+    tail = log[log.index("shutdown: SIGTERM"):]
+    assert tail == ["shutdown: SIGTERM", "supervisor shutdown report: survivors=0", "shutdown complete"]
+    assert not any(line.startswith("supervisor did not exit") for line in log)
+
+
+def test_backend_that_dies_is_reported_in_an_alert_and_ends_the_host_with_1(tmp_path):
+    host = Host(tmp_path, backend=DYING_BACKEND)
+    try:
+        host.start(wait_token=False)
+        host.window_id()
+        wait_for(lambda: started(host), what="the backend to start")
+        open(os.path.join(host.ctl, "die"), "w").close()
+        expected = "backend stopped unexpectedly (supervisor status 1) Backend exit code: 3."
+        wait_for(lambda: expected in host.log(), what="the unexpected end")
+        dialog = wait_for(lambda: alerts(host), what="the alert")[0]
+        assert host.process.poll() is None, "the host waits for the alert to be dismissed"
+        for _ in range(5):
+            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], capture_output=True)
+            xdotool("key", "Return")
+            try:
+                wait_for(lambda: host.process.poll() is not None, 5, "the host to end")
+                break
+            except AssertionError:
+                continue
+        assert host.wait_exit() == 1
+    finally:
+        host.kill()
+    log = host.log()
+    assert log.index(expected) < log.index("shutdown: backend stopped unexpectedly")
+    assert log[-1] == "shutdown complete"
+
+
+def test_backend_that_cannot_be_executed_ends_start_up_with_1(tmp_path):
+    interpreter = tmp_path / "python"
+    interpreter.write_text("this is not a program\n")
+    interpreter.chmod(0o755)
+    host = Host(tmp_path)
+    host.process = subprocess.Popen([HOST, str(interpreter), host.backend, host.page, host.data_dir],
+                                    env=host.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert host.wait_exit() == 1
+    finally:
+        host.kill()
+    assert host.stderr == "backend could not start; see host.log\n"
+    assert "backend launch failed: Exec format error" in host.log()
+
