@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from hostlib import DRIVER_BACKEND, DRIVER_PAGE, HOST, PYTHON, log_messages
+from hostlib import DRIVER_BACKEND, DRIVER_PAGE, HOST, PYTHON, log_messages, wait_for
 
 USAGE = "usage: KorvaneHost <python> <backend_prod.py> <page.html> <data dir>\n"
 MISSING = "missing python, backend, page or supervisor\n"
@@ -188,16 +188,29 @@ def test_log_that_cannot_be_opened_loses_lines_silently(tmp_path):
     assert result.returncode == 2 and result.stderr == "cannot open the display\n"
 
 
+BYSTANDER = """
+import signal, sys, time
+seen = sys.argv[1]
+signal.signal(signal.SIGUSR2, lambda *a: open(seen, "a").write("SIGUSR2\\n"))
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+open(seen, "a").write("ready\\n")
+while True:
+    time.sleep(1)
+"""
+
+
 def test_second_launch_never_signals_an_unrelated_process(tmp_path):
     data = tmp_path / "data"
-    bystander = subprocess.Popen(["sleep", "60"])
+    seen = tmp_path / "seen"
+    bystander = subprocess.Popen([PYTHON, "-c", BYSTANDER, str(seen)])
+    wait_for(lambda: seen.exists() and "ready" in seen.read_text(), what="the bystander")
     holder = Holder(data, f"{bystander.pid}\n".encode())
     try:
         result = run([PYTHON, DRIVER_BACKEND, DRIVER_PAGE, str(data)])
         assert (result.returncode, result.stdout) == (0, f"already running (pid {bystander.pid}); raised\n")
-        # SIGUSR2's default action would have ended it.
-        assert bystander.poll() is None
     finally:
         holder.close()
-        bystander.kill()
+        # A pending SIGUSR2 would be handled before this SIGTERM (lower signals first).
+        bystander.terminate()
         bystander.wait()
+    assert seen.read_text() == "ready\n"
