@@ -182,16 +182,52 @@ def test_repeats_are_answered_after_the_first_completes_and_from_the_ledger(host
     os.unlink(release)
 
 
+def test_ledger_keeps_the_512_newest_completions(host):
+    marker = new_id("m")
+    ids = [f"evict-{n:04d}-{marker}" for n in range(513)]
+    # One request at a time, each sent once the previous reply has arrived, so they complete in order.
+    host.js("(async function () {"
+            f"  var ids = {json.dumps(ids)};"
+            "  for (var i = 0; i < ids.length; i++) {"
+            "    var seen = window.replies.length;"
+            f"    send({{id: ids[i], action: 'echo', payload: {{marker: {json.dumps(marker)}, n: i}}}});"
+            "    await new Promise(function (resolve) {"
+            "      var timer = setInterval(function () {"
+            "        for (var j = seen; j < window.replies.length; j++)"
+            "          if (window.replies[j] && window.replies[j].request_id === ids[i]) { clearInterval(timer); resolve(); }"
+            "      }, 1);"
+            "    });"
+            "  }"
+            "  return true;"
+            "})()", timeout=180)
+    assert len(forwarded(host, marker)) == 513
+
+    # The first id was pushed out by the 512 after it and runs again; the second is still answered
+    # from the ledger.
+    host.send({"id": ids[1], "action": "echo", "payload": {"marker": marker, "n": 1}})
+    assert host.wait_reply(ids[1], count=2)[1]["duplicate"] is True
+    host.send({"id": ids[0], "action": "echo", "payload": {"marker": marker, "n": 0}})
+    second = host.wait_reply(ids[0], count=2)[1]
+    assert "duplicate" not in second
+    assert [r["request"]["payload"]["n"] for r in forwarded(host, marker)].count(0) == 2
+
+
 def test_the_33rd_request_while_32_wait_is_refused(host):
     host.js("null")  # nothing else of the page is in flight now
     ids = [f"queue-{n:02d}-{uuid.uuid4().hex[:8]}" for n in range(1, 34)]
     sends = "; ".join(f"send({{id: '{rid}', action: 'hold', payload: {{n: {n}}}}})" for n, rid in enumerate(ids, 1))
     hold_until(host, f"window.replies = []; {sends}")
     host.write_ctl("release", True)
-    for rid in ids[:32]:
-        assert host.wait_reply(rid) == [{"ok": True, "held": int(rid[6:8]), "request_id": rid}]
-    refused = host.js(f"window.replies.filter(function (r) {{ return r.request_id === '{ids[32]}'; }})")
-    assert refused == [{"ok": False, "error": "request queue full", "request_id": ids[32]}]
+    # The page's own reports of these replies compete for the same 32 places and may be refused, so
+    # the replies are read from the page itself.
+    received = wait_for(lambda: (lambda got: got if len(got) == 33 else None)(host.js(
+        "window.replies.filter(function (r) { return r && /^queue-/.test(r.request_id); })")), what="33 replies")
+    by_id = {r["request_id"]: r for r in received}
+    for n, rid in enumerate(ids[:32], 1):
+        assert by_id[rid] == {"ok": True, "held": n, "request_id": rid}
+    assert by_id[ids[32]] == {"ok": False, "error": "request queue full", "request_id": ids[32]}
+    # The refusal came first, while the others were still waiting.
+    assert received[0]["request_id"] == ids[32]
     # The refusal was not recorded: the same id now runs.
     host.send({"id": ids[32], "action": "hold", "payload": {"n": 33}})
     assert host.wait_reply(ids[32])[-1] == {"ok": True, "held": 33, "request_id": ids[32]}
