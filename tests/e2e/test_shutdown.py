@@ -24,6 +24,23 @@ def alerts(host):
     return result.stdout.split()
 
 
+def dismiss(host, dialog):
+    """Gives the alert the keyboard and presses Return until the host goes on; keys sent while the dialog
+    is still settling may be lost, so they are sent again."""
+    for attempt in range(6):
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], capture_output=True, timeout=10)
+        if attempt % 2:
+            subprocess.run(["xdotool", "key", "--window", dialog, "Return"], capture_output=True)
+        else:
+            xdotool("key", "Return")
+        try:
+            wait_for(lambda: host.process.poll() is not None, 5, "the host to end")
+            return
+        except AssertionError:
+            continue
+    raise AssertionError(f"the alert was not dismissed; log: {host.log()}")
+
+
 def test_sigterm_twice_runs_one_orderly_shutdown_with_the_bundled_backend(tmp_path):
     host = Host(tmp_path, page=BUNDLED_PAGE, backend=BUNDLED_BACKEND)
     try:
@@ -53,14 +70,7 @@ def test_backend_that_dies_is_reported_in_an_alert_and_ends_the_host_with_1(tmp_
         wait_for(lambda: expected in host.log(), what="the unexpected end")
         dialog = wait_for(lambda: alerts(host), what="the alert")[0]
         assert host.process.poll() is None, "the host waits for the alert to be dismissed"
-        for _ in range(5):
-            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], capture_output=True)
-            xdotool("key", "Return")
-            try:
-                wait_for(lambda: host.process.poll() is not None, 5, "the host to end")
-                break
-            except AssertionError:
-                continue
+        dismiss(host, dialog)
         assert host.wait_exit() == 1
     finally:
         host.kill()
