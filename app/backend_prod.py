@@ -97,6 +97,11 @@ class Backend:
         if not os.path.isdir(output_dir) or not os.access(output_dir, os.W_OK | os.X_OK):
             return {"ok": False, "error": "output folder is not a writable folder"}
         self.output_dir = os.path.realpath(output_dir)
+        # Ids of files outside the newly granted folder expire with the old grant.
+        for media_id, path in list(self.media.items()):
+            if not is_inside(path, self.output_dir):
+                del self.media[media_id]
+                del self.media_by_path[path]
         self.run_root = os.path.realpath(run_root) if isinstance(run_root, str) and run_root else None
         self.settings["last_output_dir"] = self.output_dir
         write_json(self.settings_path, self.settings)

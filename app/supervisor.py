@@ -212,6 +212,9 @@ def main(argv):
         log("cannot start the backend: %s" % error)
         write_report(None, [])
         return 1
+    # Ctrl+C in a terminal reaches the host too; the end of our input then stops us in order. (Set
+    # after the backend started, so that it does not inherit the disposition.)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     return supervisor.run()
 
 
