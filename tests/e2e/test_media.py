@@ -210,3 +210,35 @@ def test_video_loads_seeks_and_plays_on(media_host):
     # buffers a file this small whole from its first, open-ended range request, so the seek is served
     # from its buffer; ranged reads are checked byte for byte by the fetch tests.)
     assert len(resolves(host, VIDEO_ID)) >= 1
+
+
+ABORT_JS = """
+(async function () {
+    const url = %(url)s;
+    const target = %(direct)s ? { toString() { return url; } } : url;
+    const controller = new AbortController();
+    const response = await fetch(target, { signal: controller.signal });
+    const reader = response.body.getReader();
+    const first = await reader.read();
+    controller.abort();
+    try { await reader.read(); } catch (error) { }
+    return { status: response.status, first: first.value ? first.value.length : 0 };
+})()
+"""
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["loopback", "custom-scheme"])
+def test_page_that_gives_up_a_large_body_stops_the_stream(media_host, direct):
+    host = media_host
+    big = host.output / "big.mov"
+    with open(big, "wb") as out:
+        out.truncate(256 * 1024 * 1024)
+    big_id = "pbbbbbbbbbbbbbbbbbbbbbbbb"
+    host.media[big_id] = str(big)
+    host.write_ctl("media.json", host.media)
+    answer = host.js(ABORT_JS % {"url": json.dumps("quarnmedia://" + big_id), "direct": json.dumps(direct)})
+    assert answer["status"] == 200 and answer["first"] > 0
+    # The host goes on serving; nothing was logged for the stopped stream.
+    again = fetch(host, "quarnmedia://" + CLIP_ID, direct=direct)
+    assert again["status"] == 200 and bytes(again["body"]) == CLIP
+    assert not [line for line in host.log() if line.startswith("media")]
