@@ -15,21 +15,19 @@ struct FolderDialog {
 
 std::optional<std::string> chosenFolder(GtkFileChooser* chooser)
 {
-    GFile* file = gtk_file_chooser_get_file(chooser);
+    g_autoptr(GFile) file = gtk_file_chooser_get_file(chooser);
     if (!file)
         return std::nullopt;
-    std::optional<std::string> path;
-    if (char* text = g_file_get_path(file)) {
-        path = text;
-        g_free(text);
-    }
-    g_object_unref(file);
-    return path;
+    // A location without a local path (a remote one) cannot be granted; it counts as no choice.
+    g_autofree char* path = g_file_get_path(file);
+    if (!path)
+        return std::nullopt;
+    return std::string(path);
 }
 
 void onResponse(GtkNativeDialog* dialog, int response, gpointer data)
 {
-    // Owns the dialog and the callback from here on; both go when this returns.
+    // The dialog and the callback are released here, once: GTK answers a dialog exactly once.
     std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
     std::optional<std::string> path;
     if (response == GTK_RESPONSE_ACCEPT)
