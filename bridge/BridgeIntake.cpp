@@ -5,6 +5,8 @@
 #include "host/QuarnHost.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,6 +19,11 @@ constexpr const char* kPayloadMissingError = "request payload missing";
 constexpr const char* kPayloadNotAllowedError = "Payload not allowed";
 constexpr const char* kChooserOpenError = "A folder dialog is already open";
 constexpr const char* kQueueFullError = "request queue full";
+
+// A request nested deeper than this cannot fit the channel's 8192-byte request line (every level
+// adds at least two bytes), and serialising it recursively could exhaust the main thread's stack.
+constexpr size_t kMaxForwardDepth = 4096;
+constexpr const char* kRequestTooLargeError = "request too large";
 
 bool isRequestIdCharacter(char c)
 {
@@ -53,6 +60,23 @@ void rendererCompleted(
     }
     answer["request_id"] = rid;
     host._completeRequest(rid, tracked, std::move(answer));
+}
+
+// True when the value nests deeper than `limit` arrays and objects; walks without recursion.
+bool nestsDeeperThan(const Json& value, size_t limit)
+{
+    std::vector<std::pair<const Json*, size_t>> stack { { &value, 1 } };
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth > limit)
+            return true;
+        for (const auto& child : *node)
+            stack.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 } // namespace
@@ -162,12 +186,19 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
     if (tracked)
         idLedger[rid] = Json { { "state", "pending" }, { "waiting", 0u } };
 
-    Json envelope { { "kind", "renderer" }, { "request", std::move(working) } };
     std::weak_ptr<QuarnHost> weakHost = weak_from_this();
-    _ioSend(envelope, [weakHost, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
-        auto host = weakHost.lock();
-        if (!host)
-            return;
-        rendererCompleted(*host, rid, tracked, std::move(reply), std::move(error));
-    });
+    BackendCompletion completion
+        = [weakHost, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
+              auto host = weakHost.lock();
+              if (!host)
+                  return;
+              rendererCompleted(*host, rid, tracked, std::move(reply), std::move(error));
+          };
+    if (nestsDeeperThan(working, kMaxForwardDepth)) {
+        // Answered as the channel answers any oversized request, and like it never from inside this call.
+        mainQueue->post([completion] { completion(std::nullopt, std::string(kRequestTooLargeError)); });
+        return;
+    }
+    Json envelope { { "kind", "renderer" }, { "request", std::move(working) } };
+    _ioSend(envelope, std::move(completion));
 }

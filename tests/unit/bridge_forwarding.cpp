@@ -102,6 +102,29 @@ TEST_F(ForwardingTest, ChannelErrorsAreCompletedAndRecorded)
         (std::vector<Json> { { { "ok", false }, { "error", "request too large" }, { "request_id", "too-large" } } }));
 }
 
+TEST_F(ForwardingTest, DeeplyNestedRequestsAreTooLargeWithoutCrashing)
+{
+    for (size_t depth : { 4500, 200000 }) {
+        SCOPED_TRACE(depth);
+        std::string id = "deep-" + std::to_string(depth);
+        std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        std::string body = "{\"token\":\"" + kTestToken + "\",\"request\":{\"id\":\"" + id
+            + "\",\"action\":\"x\",\"payload\":{\"v\":" + nested + "}}}";
+        web.scripts.clear();
+        host->didReceiveScriptMessage(body, true);
+        EXPECT_EQ(host->pendingCount, 1u);
+        EXPECT_TRUE(web.scripts.empty());
+        settle();
+        Json expected = { { "ok", false }, { "error", "request too large" }, { "request_id", id } };
+        EXPECT_EQ(replies(), std::vector<Json> { expected });
+        EXPECT_EQ(host->idLedger.at(id), (Json { { "state", "done" }, { "reply", expected } }));
+    }
+    // The channel is unharmed.
+    EXPECT_EQ(
+        roundTrip({ { "id", "after-deep" }, { "action", "x" }, { "payload", { { "reply", { { "ok", true } } } } } }),
+        (std::vector<Json> { { { "ok", true }, { "request_id", "after-deep" } } }));
+}
+
 TEST_F(ForwardingTest, RepliesOfManyRequestsInFlightArriveInOrder)
 {
     web.scripts.clear();
