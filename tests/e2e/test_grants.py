@@ -180,12 +180,14 @@ def test_cancel_is_answered_and_its_repeat_comes_from_the_ledger(host):
 
 def test_second_chooser_request_while_the_dialog_is_open_is_refused(tmp_path, host):
     host.start()
-    first = new_id()
-    host.send({"id": first, "action": "choose_output", "payload": {}})
+    first, second = new_id(), new_id()
+    # Both are posted by one script, since the second must arrive while the first one's dialog is
+    # open, and under Xvfb the page's timers (which fetch the driver's scripts) are throttled for as
+    # long as the dialog is open.
+    choose_output = {"id": first, "action": "choose_output", "payload": {}}
+    choose_run = {"id": second, "action": "choose_run", "payload": {}}
+    host.js(f"send({json.dumps(choose_output)}), send({json.dumps(choose_run)}), null")
     wait_dialog(host, OUTPUT_TITLE)
-
-    second = new_id()
-    host.send({"id": second, "action": "choose_run", "payload": {}})
     assert host.wait_reply(second) == [{"ok": False, "error": "A folder dialog is already open", "request_id": second}]
     assert not dialogs(host, RUN_TITLE)
 
