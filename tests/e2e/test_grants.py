@@ -108,6 +108,33 @@ def open_item(host, path):
     return host.log().count(OPENED) > opened
 
 
+MEDIA_STATUS_JS = """
+(async function () {
+    try {
+        const response = await fetch(%s);
+        await response.arrayBuffer();
+        return response.status;
+    } catch (error) {
+        return String(error);
+    }
+})()
+"""
+
+
+def media_status(host, path):
+    """The HTTP status the page gets for a media URL that the backend resolves to `path`."""
+    media_id = "p" + uuid.uuid4().hex[:24]
+    media = {}
+    try:
+        with open(os.path.join(host.ctl, "media.json"), encoding="utf-8") as source:
+            media = json.load(source)
+    except OSError:
+        pass
+    media[media_id] = str(path)
+    host.write_ctl("media.json", media)
+    return host.js(MEDIA_STATUS_JS % json.dumps("quarnmedia://" + media_id))
+
+
 @pytest.fixture
 def host(tmp_path):
     h = Host(tmp_path)
@@ -143,6 +170,8 @@ def test_output_folder_granted_remembered_and_regranted_at_next_start(tmp_path, 
         # The granted folders are in force without any choice in this launch.
         assert open_item(again, output / "clip.txt")
         assert not open_item(again, tmp_path / "outside.txt")
+        assert media_status(again, output / "clip.txt") == 200
+        assert media_status(again, tmp_path / "outside.txt") == 403
     finally:
         again.stop()
         again.kill()
@@ -251,6 +280,8 @@ def test_backend_refusing_a_grant_keeps_the_earlier_pair(tmp_path, host):
     assert settings(host) == remembered
     assert open_item(host, first / "clip.txt")
     assert not open_item(host, second / "clip.txt")
+    assert media_status(host, first / "clip.txt") == 200
+    assert media_status(host, second / "clip.txt") == 403
 
     # A string "ok" is no acceptance either.
     host.write_ctl("grant.json", {"ok": "ok"})
