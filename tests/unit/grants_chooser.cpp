@@ -51,6 +51,7 @@ TEST_F(ChooserTest, RefusedChoicesAreAnsweredWithoutTheBackend)
     std::string outside = scratch.folder("elsewhere/run-7");
     std::string fileInRuns = scratch.file("runs/notes.txt", "x");
     std::string missing = scratch / "gone/";
+    std::filesystem::create_directory_symlink(outside, scratch / "runs/escape");
 
     struct Case {
         const char* label;
@@ -70,6 +71,9 @@ TEST_F(ChooserTest, RefusedChoicesAreAnsweredWithoutTheBackend)
             "choose_run refused: folder is not an existing writable folder in the allowed root (name runs)" },
         { "run folder outside the run root", "choose_run", outside, canonical(runRoot), kRunRefused,
             "choose_run refused: folder is not an existing writable folder in the allowed root (name run-7)" },
+        { "link inside the run root leading out", "choose_run", scratch / "runs/escape", canonical(runRoot),
+            kRunRefused,
+            "choose_run refused: folder is not an existing writable folder in the allowed root (name escape)" },
         { "file inside the run root", "choose_run", fileInRuns, canonical(runRoot), kRunRefused,
             "choose_run refused: folder is not an existing writable folder in the allowed root (name notes.txt)" },
         { "run root that no longer resolves", "choose_run", runRoot, scratch / "vanished", kRunRefused,
