@@ -7,17 +7,22 @@
 
 SerialQueue::SerialQueue(std::string label)
     : m_label(std::move(label))
+    , m_channel(std::make_shared<Channel>())
 {
-    m_worker = std::thread([this] { run(); });
+    m_worker = std::thread(run, m_channel, m_label);
 }
 
 SerialQueue::~SerialQueue()
 {
+    std::deque<Job> dropped;
     {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->stop = true;
+        dropped.swap(m_channel->jobs);
     }
-    m_wake.notify_one();
+    m_channel->wake.notify_one();
+    // Dropped jobs may own things whose destruction posts work; they are let go outside the lock.
+    dropped.clear();
     if (m_worker.get_id() == std::this_thread::get_id())
         m_worker.detach();
     else
@@ -27,27 +32,27 @@ SerialQueue::~SerialQueue()
 void SerialQueue::post(Job job)
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->jobs.push_back(std::move(job));
     }
-    m_wake.notify_one();
+    m_channel->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return m_worker.get_id() == std::this_thread::get_id(); }
 
-void SerialQueue::run()
+void SerialQueue::run(std::shared_ptr<Channel> channel, std::string label)
 {
-    // Thread names are limited to 15 characters; the label fits.
-    pthread_setname_np(pthread_self(), m_label.substr(0, 15).c_str());
+    // Thread names are limited to 15 characters; the labels fit.
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
     for (;;) {
         Job job;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-            if (m_stop)
+            std::unique_lock lock(channel->mutex);
+            channel->wake.wait(lock, [&] { return channel->stop || !channel->jobs.empty(); });
+            if (channel->stop)
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            job = std::move(channel->jobs.front());
+            channel->jobs.pop_front();
         }
         job();
     }

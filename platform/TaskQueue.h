@@ -25,6 +25,8 @@ public:
 class SerialQueue final : public TaskQueue {
 public:
     explicit SerialQueue(std::string label);
+    // Jobs still queued are dropped. Called on the worker itself (a job let go of the queue's last
+    // owner), the worker finishes that job and then ends.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -35,13 +37,17 @@ public:
     bool isCurrent() const;
 
 private:
-    void run();
+    // Shared with the worker thread, so that it outlives a queue destroyed from inside a job.
+    struct Channel {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        bool stop { false };
+    };
+    static void run(std::shared_ptr<Channel> channel, std::string label);
 
     std::string m_label;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
-    bool m_stop { false };
+    std::shared_ptr<Channel> m_channel;
     std::thread m_worker;
 };
 
