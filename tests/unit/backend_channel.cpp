@@ -108,18 +108,21 @@ TEST_F(BackendTest, CompletionsArriveOnTheMainThreadAfterTheCallInRequestOrder)
 {
     ASSERT_TRUE(start());
     std::vector<int> order;
+    bool insideCall = false;
+    bool ranInsideCall = false;
     for (int i = 0; i < 8; ++i) {
-        bool ranInside = true;
+        insideCall = true;
         host->_ioSend(reply("{\"n\":" + std::to_string(i) + "}\n"),
-            [&order, &ranInside](std::optional<Json> answer, std::optional<std::string>) {
+            [&order, &insideCall, &ranInsideCall](std::optional<Json> answer, std::optional<std::string>) {
                 EXPECT_TRUE(onMainThread());
-                ranInside = false;
+                ranInsideCall = ranInsideCall || insideCall;
                 order.push_back(answer ? answer->value("n", -1) : -1);
             });
-        EXPECT_TRUE(ranInside);
+        insideCall = false;
     }
     ASSERT_TRUE(queue->runUntil([&] { return order.size() == 8; }));
     EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4, 5, 6, 7 }));
+    EXPECT_FALSE(ranInsideCall);
 }
 
 // A reply that misses its deadline while the child runs is owed: the next request reads and drops
