@@ -3,6 +3,7 @@
 #include "platform/gtk/GtkFolderDialog.h"
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -29,16 +30,18 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data)
 {
     // The dialog and the callback are released here, once: GTK answers a dialog exactly once.
     std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
-    std::optional<std::string> path;
-    if (response == GTK_RESPONSE_ACCEPT)
-        path = chosenFolder(GTK_FILE_CHOOSER(dialog));
-    // The signal emission holds its own reference, so the dialog may be released here.
-    g_object_unref(state->native);
     try {
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT)
+            path = chosenFolder(GTK_FILE_CHOOSER(dialog));
+        // The signal emission holds its own reference, so the dialog may be released here.
+        g_object_unref(std::exchange(state->native, nullptr));
         state->done(std::move(path));
     } catch (...) {
         // Nothing may unwind through GTK's signal emission.
     }
+    if (state->native)
+        g_object_unref(state->native);
 }
 
 } // namespace
