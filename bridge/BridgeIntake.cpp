@@ -151,7 +151,8 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
             Json& record = entry->second;
             if (record.value("state", "") == "pending") {
                 uint64_t waiting = 0;
-                if (auto count = record.find("waiting"); count != record.end() && count->is_number_unsigned())
+                if (auto count = record.find("waiting");
+                    count != record.end() && count->is_number_integer() && count->get<int64_t>() >= 0)
                     waiting = count->get<uint64_t>();
                 record = Json { { "state", "pending" }, { "waiting", waiting + 1 } };
                 return;

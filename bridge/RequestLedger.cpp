@@ -39,7 +39,8 @@ void QuarnHost::_completeRequest(const std::optional<std::string>& requestId, bo
     uint64_t waiting = 0;
     if (tracked && requestId) {
         if (auto entry = idLedger.find(*requestId); entry != idLedger.end() && entry->second.is_object()) {
-            if (auto count = entry->second.find("waiting"); count != entry->second.end() && count->is_number_unsigned())
+            if (auto count = entry->second.find("waiting");
+                count != entry->second.end() && count->is_number_integer() && count->get<int64_t>() >= 0)
                 waiting = count->get<uint64_t>();
         }
         idLedger[*requestId] = Json { { "state", "done" }, { "reply", reply } };

@@ -12,7 +12,7 @@ const Json kReply = { { "ok", true }, { "value", 7 }, { "request_id", "abcdefgh"
 
 TEST_F(LedgerTest, WaitingRepeatsAreReplayedAfterThePlainReply)
 {
-    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 3u } };
+    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 3 } };
     host->_completeRequest(std::string("abcdefgh"), true, kReply);
 
     Json duplicate = kReply;
