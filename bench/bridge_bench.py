@@ -21,8 +21,8 @@ def host_figures(host_binary, timeout):
     with tempfile.TemporaryDirectory(prefix="vellora-bench-") as root:
         out = os.path.join(root, "figures.json")
         env = dict(os.environ, HOME=os.path.join(root, "home"), VELLORA_BENCH_OUT=out)
-        process = subprocess.Popen([host_binary, PYTHON, os.path.join(HERE, "bench_backend.py"),
-                                    os.path.join(HERE, "bench_page.html"), os.path.join(root, "data")],
+        process = subprocess.Popen([host_binary, PYTHON, os.path.join(HERE, "bridge_bench_backend.py"),
+                                    os.path.join(HERE, "bridge_bench_page.html"), os.path.join(root, "data")],
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + timeout
