@@ -1,27 +1,18 @@
 #include "backend/ShutdownReport.h"
 
+#include "host/FileText.h"
+
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
-std::string shutdownReportPath(const std::string& dataDir)
-{
-    if (dataDir.empty() || dataDir.back() == '/')
-        return dataDir + kShutdownReportName;
-    return dataDir + "/" + kShutdownReportName;
-}
+std::string shutdownReportPath(const std::string& dataDir) { return joinPath(dataDir, kShutdownReportName); }
 
 std::optional<nlohmann::json> readShutdownReport(const std::string& dataDir)
 {
-    std::ifstream in(shutdownReportPath(dataDir), std::ios::binary);
-    if (!in)
+    auto text = readWholeFile(shutdownReportPath(dataDir));
+    if (!text)
         return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    auto report = nlohmann::json::parse(buffer.str(), nullptr, false);
+    auto report = nlohmann::json::parse(*text, nullptr, false);
     if (report.is_discarded() || !report.is_object())
         return std::nullopt;
     return report;

@@ -2,6 +2,7 @@
 // the backend accepted, so that it is granted again at the next start without asking the user.
 #include "grants/GrantReply.h"
 
+#include "host/FileText.h"
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
 #include "host/Utf8.h"
@@ -9,20 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kSettingsName = "settings.json";
 
-std::string settingsPath(const std::string& dataDir)
-{
-    if (dataDir.empty() || dataDir.back() == '/')
-        return dataDir + kSettingsName;
-    return dataDir + "/" + kSettingsName;
-}
+std::string settingsPath(const std::string& dataDir) { return joinPath(dataDir, kSettingsName); }
 
 std::string parentFolder(const std::string& path)
 {
@@ -32,23 +26,6 @@ std::string parentFolder(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Replaces `path` by a file holding `text` in one step: a reader sees either the old file or the
@@ -79,14 +56,10 @@ bool replaceFileAtomically(const std::string& path, const std::string& text)
 
 std::optional<std::string> QuarnHost::_rememberedOutput()
 {
-    std::ifstream file(settingsPath(dataDir), std::ios::binary);
-    if (!file)
+    auto contents = readWholeFile(settingsPath(dataDir));
+    if (!contents)
         return std::nullopt;
-    std::stringstream contents;
-    contents << file.rdbuf();
-    if (file.bad())
-        return std::nullopt;
-    Json settings = Json::parse(contents.str(), nullptr, false);
+    Json settings = Json::parse(*contents, nullptr, false);
     if (settings.is_discarded() || !settings.is_object())
         return std::nullopt;
     auto member = settings.find("output_dir");

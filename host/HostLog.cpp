@@ -1,5 +1,6 @@
 #include "host/HostLog.h"
 
+#include "host/FileText.h"
 #include "host/QuarnHost.h"
 
 #include <cerrno>
@@ -11,21 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string dateDescription()
 {
@@ -65,7 +51,7 @@ void trimLogToTail(const std::string& path)
     int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0)
         return;
-    bool written = writeAll(out, tail.data(), tail.size());
+    bool written = writeAll(out, tail);
     if (::close(out) != 0)
         written = false;
     if (written)
@@ -91,6 +77,6 @@ void hostLog(const std::string& message)
     if (fd < 0)
         return;
     if (::lseek(fd, 0, SEEK_END) >= 0)
-        writeAll(fd, line.data(), line.size());
+        writeAll(fd, line);
     ::close(fd);
 }

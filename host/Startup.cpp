@@ -2,6 +2,7 @@
 #include "host/Startup.h"
 
 #include "grants/Paths.h"
+#include "host/FileText.h"
 #include "host/HostLog.h"
 #include "host/InstanceLock.h"
 #include "host/QuarnHost.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -33,15 +33,6 @@ std::vector<std::string> splitPath(const std::string& path)
     while (std::getline(stream, part, '/'))
         parts.push_back(part);
     return parts;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name)
-{
-    if (folder.empty())
-        return name;
-    if (folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
 }
 
 std::string deletingLastComponent(const std::string& path)
@@ -90,15 +81,8 @@ bool exists(const std::string& path)
 
 std::optional<std::string> readUtf8File(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    std::string text = buffer.str();
-    if (!isValidUtf8(text))
+    auto text = readWholeFile(path);
+    if (!text || !isValidUtf8(*text))
         return std::nullopt;
     return text;
 }
