@@ -141,9 +141,11 @@ protected:
         if (!host)
             return;
         if (host->task && host->task->processIdentifier() > 0 && !host->shutdownDone) {
-            host->shutdownSettings = { 5.0, 2.0, 10000 };
-            if (!host->shutdownStarted)
+            // A wait already under way reads its settings from its own thread: leave them alone then.
+            if (!host->shutdownStarted) {
+                host->shutdownSettings = { 5.0, 2.0, 10000 };
                 host->_beginShutdown("test finished");
+            }
             queue->runUntil([&] { return host->shutdownDone; });
         }
         host.reset();
