@@ -35,15 +35,20 @@ TEST(SerialQueueTest, RunsJobsOneAtATimeInPostingOrderNeverInsidePost)
 TEST(SerialQueueTest, AQueueLetGoFromInsideItsOwnJobEndsCleanly)
 {
     auto queue = std::make_shared<SerialQueue>("quarn.test");
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
     std::promise<void> released;
     std::weak_ptr<SerialQueue> watch = queue;
-    // The job holds the last owner; dropping it destroys the queue on its own worker.
-    queue->post([owner = queue, &released]() mutable {
+    // The first job holds the last owner once the test has let go; dropping it destroys the queue on
+    // its own worker, and the job queued behind it is dropped.
+    queue->post([owner = queue, started, &released]() mutable {
+        started.wait();
         owner.reset();
         released.set_value();
     });
     queue->post([] { FAIL() << "a job queued behind the queue's end must not run"; });
     queue.reset();
+    go.set_value();
     released.get_future().wait();
     EXPECT_TRUE(watch.expired());
 }
