@@ -167,7 +167,8 @@ VIDEO_JS = """
 (function () {
     const video = document.createElement("video");
     video.muted = true;
-    video.preload = "auto";
+    // Only what the metadata needs: the rest comes with ranged requests as playback and seeks ask.
+    video.preload = "metadata";
     window.mediaEvents = [];
     const note = (name) => window.mediaEvents.push({ name: name, time: video.currentTime, duration: video.duration });
     ["loadedmetadata", "seeked", "playing", "error"].forEach((name) => video.addEventListener(name, () => note(name)));
@@ -201,15 +202,17 @@ def test_video_loads_seeks_and_plays_on(media_host):
     loaded = wait_event(host, "loadedmetadata")
     assert abs(loaded["duration"] - 10.0) < 0.2
     assert host.js("window.testVideo.src").startswith("http://127.0.0.1:")
+    # The movie's index sits at the end of the file: the player reads the start, then asks for a
+    # range at the end. Each request reaches the handler (the backend resolves the id for each).
+    at_metadata = len(resolves(host, VIDEO_ID))
+    assert at_metadata >= 2
 
     host.js("window.testVideo.currentTime = 7.5, null")
     seeked = wait_event(host, "seeked")
     assert abs(seeked["time"] - 7.5) < 0.5
+    # The seek went to the file as a new ranged request.
+    assert len(resolves(host, VIDEO_ID)) > at_metadata
     wait_for(lambda: host.js("window.testVideo.currentTime") > 7.8, 60, "playback past the seek point", interval=0.2)
-    # Each request of the media player reached the handler through the loopback server. (The player
-    # buffers a file this small whole from its first, open-ended range request, so the seek is served
-    # from its buffer; ranged reads are checked byte for byte by the fetch tests.)
-    assert len(resolves(host, VIDEO_ID)) >= 1
 
 
 ABORT_JS = """
