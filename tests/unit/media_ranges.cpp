@@ -2,6 +2,7 @@
 #include "media_support.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -169,13 +170,41 @@ TEST_F(MediaTest, WithoutAGrantedOutputFolderEveryFileIsRefused)
     }
 }
 
+// Root reads any file: for as long as it lives, this takes the permission-bypassing capabilities out
+// of the calling thread's effective set (they stay permitted, so they come back afterwards).
+class WithoutReadOverride {
+public:
+    WithoutReadOverride()
+    {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = { m_saved[0], m_saved[1] };
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_active = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutReadOverride()
+    {
+        if (m_active)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+
+private:
+    __user_cap_header_struct m_header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct m_saved[2] {};
+    bool m_active { false };
+};
+
 TEST_F(MediaTest, AnUnsatisfiableRangeIsAnsweredBeforeTheFileIsOpened)
 {
     const std::string file = out + "/locked.mov";
     writeFile(file, patterned(500));
     ::chmod(file.c_str(), 0);
-    if (::access(file.c_str(), R_OK) == 0)
+    WithoutReadOverride unprivileged;
+    int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
         GTEST_SKIP() << "running with permission to read any file";
+    }
     EXPECT_EQ(serve(file, "bytes=600-")->status, 416);
     EXPECT_EQ(serve(file, "bytes=0-")->status, 403);
     EXPECT_EQ(serve(file)->status, 403);
