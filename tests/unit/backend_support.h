@@ -6,6 +6,7 @@
 #include "backend/PipeEnd.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,42 +26,6 @@ inline const std::string kSourceDir = TEST_SOURCE_DIR;
 inline const std::string kFakePeer = kSourceDir + "/fakes/fake_peer.py";
 inline const std::string kAppDir = kSourceDir + "/../app";
 inline const std::string kSlowMessage = "Resolve is slow to answer right now; the app is waiting and will carry on";
-
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellora-backend-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 inline std::vector<std::string> lines(const std::string& text)
 {

@@ -30,7 +30,7 @@ protected:
         return replies();
     }
 
-    TempDir tree;
+    ScratchDir tree;
     std::string root;
 };
 

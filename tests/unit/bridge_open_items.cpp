@@ -32,7 +32,7 @@ protected:
 
     static void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-    TempDir tree;
+    ScratchDir tree;
     std::string root;
 };
 

@@ -4,6 +4,7 @@
 
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,6 @@
 #include <vector>
 
 inline const std::string kTestToken = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0A0B1C2D3-E4F5-0617-2839-4A5B6C7D8E9F";
-
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellora-bridge-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made)
-            m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 class BridgeHostTest : public testing::Test {
 protected:
@@ -95,7 +71,7 @@ protected:
         queue->drain();
     }
 
-    TempDir logDir;
+    ScratchDir logDir;
     std::shared_ptr<FakeMainQueue> queue { std::make_shared<FakeMainQueue>() };
     FakeDesktop desktop;
     FakeWebView web;

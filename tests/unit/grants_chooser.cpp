@@ -152,7 +152,7 @@ TEST_F(ChooserTest, AcceptedChoicesReachTheBackendUnderTheirCanonicalPath)
             { "payload", { { "output_dir", canonical(target) }, { "run_root", canonical(runRoot) } } } }));
     EXPECT_EQ(host->grantedOutput, canonical(target));
     EXPECT_EQ(host->grantedRun, canonical(runRoot));
-    EXPECT_EQ(readText(dataDir + "/settings.json"), Json({ { "output_dir", canonical(target) } }).dump());
+    EXPECT_EQ(readFile(dataDir + "/settings.json"), Json({ { "output_dir", canonical(target) } }).dump());
     EXPECT_NE(logText().find("output folder granted (name output)\n"), std::string::npos);
 
     // The run root itself counts as inside the granted run root.
@@ -199,7 +199,7 @@ TEST_F(ChooserTest, GrantAnswerDecidesTheGrantedPair)
     EXPECT_FALSE(answered[0].contains("open_path"));
     EXPECT_EQ(answered[0].at("note"), "kept");
     EXPECT_EQ(host->grantedOutput, canonical(first));
-    std::string remembered = readText(dataDir + "/settings.json");
+    std::string remembered = readFile(dataDir + "/settings.json");
 
     struct Refusal {
         Json answer;
@@ -226,7 +226,7 @@ TEST_F(ChooserTest, GrantAnswerDecidesTheGrantedPair)
         // The earlier pair stays in force and the remembered folder is not rewritten.
         EXPECT_EQ(host->grantedOutput, canonical(first));
         EXPECT_EQ(host->grantedRun, canonical(runRoot));
-        EXPECT_EQ(readText(dataDir + "/settings.json"), remembered);
+        EXPECT_EQ(readFile(dataDir + "/settings.json"), remembered);
     }
 }
 

@@ -39,7 +39,7 @@ TEST_F(RememberedTest, WriteReplacesTheFileWithTheOutputDirAlone)
     const std::string path = "/srv/Ünïcode \"quoted\" \\ folder";
     host->_rememberOutput(path);
 
-    EXPECT_EQ(readText(dataDir + "/settings.json"), R"({"output_dir":"/srv/Ünïcode \"quoted\" \\ folder"})");
+    EXPECT_EQ(readFile(dataDir + "/settings.json"), R"({"output_dir":"/srv/Ünïcode \"quoted\" \\ folder"})");
     EXPECT_EQ(host->_rememberedOutput(), path);
     // No temporary file is left beside it.
     std::vector<std::string> names;
@@ -134,7 +134,7 @@ TEST_F(RememberedTest, RememberedFolderIsRegrantedCanonically)
     EXPECT_EQ(host->grantedRun, canonical(runRoot));
     EXPECT_NE(logText().find("remembered output folder re-granted at start\n"), std::string::npos);
     // The file keeps the remembered text, and the page is told nothing.
-    EXPECT_EQ(readText(dataDir + "/settings.json"), remembered);
+    EXPECT_EQ(readFile(dataDir + "/settings.json"), remembered);
     EXPECT_TRUE(web.scripts.empty());
 }
 
@@ -151,7 +151,7 @@ TEST_F(RememberedTest, RefusedStartGrantLeavesEverythingAsItWas)
         << logText();
     EXPECT_FALSE(host->grantedOutput);
     EXPECT_FALSE(host->grantedRun);
-    EXPECT_EQ(readText(dataDir + "/settings.json"), remembered);
+    EXPECT_EQ(readFile(dataDir + "/settings.json"), remembered);
 
     setAnswers({ { "grant", { { "ok", "yes" } } } });
     host->_grantRememberedAtStart();

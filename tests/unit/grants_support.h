@@ -5,6 +5,7 @@
 
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,35 +24,9 @@ namespace grants_test {
 // The unprivileged user a test becomes to meet a folder it may not write (root ignores mode bits).
 inline constexpr uid_t kNobody = 65534;
 
-// A fresh temporary folder, removed with everything in it when the object goes. Its mode is 0755
-// so that an unprivileged user can reach what lies inside.
-class Scratch {
+// A scratch folder with helpers to make folders and files in it.
+class Scratch : public ScratchDir {
 public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellora-grants-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data())) {
-            m_path = made;
-            ::chmod(made, 0755);
-        }
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        if (m_path.empty())
-            return;
-        // Read-only folders made by a test must become writable again to be removed.
-        for (auto& entry : std::filesystem::recursive_directory_iterator(m_path, ignored)) {
-            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-                ::chmod(entry.path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
     std::string folder(const std::string& name, mode_t mode = 0755) const
     {
         std::string made = *this / name;
@@ -65,18 +40,7 @@ public:
         std::ofstream(made, std::ios::binary) << text;
         return made;
     }
-
-private:
-    std::string m_path;
 };
-
-inline std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class GrantsTest : public testing::Test {
 protected:
@@ -135,7 +99,7 @@ protected:
         return replies();
     }
 
-    std::string logText() const { return readText(*gLogPath); }
+    std::string logText() const { return readFile(*gLogPath); }
     std::string canonical(const std::string& path) const { return QuarnHost::_realpath(path).value_or(path); }
 
     Scratch scratch;

@@ -6,6 +6,7 @@
 #include "host/QuarnHost.h"
 #include "media/QuarnMediaSchemeHandler.h"
 #include "platform/fake/FakePlatform.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -138,9 +139,8 @@ protected:
     void SetUp() override
     {
         markMainThread();
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellora-media-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = scratch.path();
+        ASSERT_FALSE(root.empty());
         out = root + "/out";
         run = root + "/run";
         elsewhere = root + "/elsewhere";
@@ -163,14 +163,6 @@ protected:
         flushReads();
         mainQueue->drain();
         gLogPath.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-
-    static void writeFile(const std::string& path, const std::string& bytes)
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file << bytes;
     }
 
     static std::string patterned(size_t size)
@@ -217,6 +209,8 @@ protected:
             lines.push_back(line.substr(line.find("+0000 ") + 6));
         return lines;
     }
+
+    ScratchDir scratch;
 
     std::string root, out, run, elsewhere;
     FakeDesktop desktop;
