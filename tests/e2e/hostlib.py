@@ -71,21 +71,45 @@ class Host:
         self.stdout = None
 
     # ---- the process ----
+    def launch(self, prefix=(), python=PYTHON):
+        """Starts the host (through a command prefix that execs it, keeping its pid, when given).
+        Its standard output and error go to files, so a chatty host or engine never blocks on a pipe."""
+        self.stdout_path = os.path.join(str(self.root), f"{os.path.basename(self.data_dir)}.stdout")
+        self.stderr_path = os.path.join(str(self.root), f"{os.path.basename(self.data_dir)}.stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([*prefix, HOST, python, self.backend, self.page, self.data_dir],
+                                            env=self.env, stdout=out, stderr=err)
+        return self
+
     def start(self, wait_token=True):
-        self.process = subprocess.Popen([HOST, PYTHON, self.backend, self.page, self.data_dir],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.launch()
         if wait_token:
             self.wait_report(lambda r: r.get("event") == "token", what="the token to reach the page")
         return self
 
+    def captured_output(self):
+        """What the host has written so far to its standard output and error."""
+        def read(path):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    return source.read()
+            except (OSError, TypeError):
+                return ""
+        return read(getattr(self, "stdout_path", None)), read(getattr(self, "stderr_path", None))
+
+    def diagnosis(self):
+        state = "running" if self.process and self.process.poll() is None else f"ended with {self.process.returncode}"
+        out, err = self.captured_output()
+        return f"host {state}; log: {self.log()}; stdout: {out[-2000:]!r}; stderr: {err[-4000:]!r}"
+
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            out, err = self.process.communicate()
-            raise AssertionError("host did not exit in time")
-        self.stdout, self.stderr = out.decode(), err.decode()
+            self.process.wait()
+            raise AssertionError(f"host did not exit in time; {self.diagnosis()}")
+        self.stdout, self.stderr = self.captured_output()
         return self.process.returncode
 
     def signal(self, signo=signal.SIGTERM):
@@ -101,7 +125,7 @@ class Host:
     def kill(self):
         if self.process and self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
 
     @property
     def pid(self):
@@ -166,11 +190,18 @@ class Host:
     # ---- the window ----
     def window_id(self, timeout=DEFAULT_TIMEOUT):
         def find():
+            if self.process.poll() is not None:
+                raise AssertionError(f"the host ended before its window showed; {self.diagnosis()}")
             result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", "^Vellora$"],
                                     capture_output=True, text=True)
             ids = result.stdout.split()
             return ids[0] if ids else None
-        return wait_for(find, timeout, "the host window")
+        try:
+            return wait_for(find, timeout, "the host window")
+        except AssertionError as error:
+            if "timed out" in str(error):
+                raise AssertionError(f"{error}; {self.diagnosis()}") from None
+            raise
 
     def __enter__(self):
         return self

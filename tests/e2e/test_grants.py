@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from hostlib import HOST, PYTHON, Host, wait_for
+from hostlib import Host, wait_for
 
 OUTPUT_TITLE = "Choose the folder for proxies and dailies."
 RUN_TITLE = "Choose a saved run folder to resume or retry."
@@ -369,8 +369,7 @@ class PrefixedHost(Host):
         self.prefix = prefix
 
     def start(self, wait_token=True):
-        self.process = subprocess.Popen([*self.prefix, HOST, PYTHON, self.backend, self.page, self.data_dir],
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.launch(prefix=self.prefix)
         if wait_token:
             self.wait_report(lambda r: r.get("event") == "token", what="the token to reach the page")
         return self

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from hostlib import HOST, PYTHON, Host, read_jsonl, wait_for, xdotool
+from hostlib import HOST, PYTHON, Host, wait_for, xdotool
 
 TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
 

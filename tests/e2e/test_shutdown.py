@@ -4,9 +4,7 @@ import os
 import signal
 import subprocess
 
-import pytest
-
-from hostlib import E2E, HOST, SOURCE, Host, wait_for, xdotool
+from hostlib import E2E, SOURCE, Host, wait_for, xdotool
 
 APP = os.path.join(SOURCE, "app")
 BUNDLED_PAGE = os.path.join(APP, "page.html")
@@ -84,8 +82,7 @@ def test_backend_that_cannot_be_executed_ends_start_up_with_1(tmp_path):
     interpreter.write_text("this is not a program\n")
     interpreter.chmod(0o755)
     host = Host(tmp_path)
-    host.process = subprocess.Popen([HOST, str(interpreter), host.backend, host.page, host.data_dir],
-                                    env=host.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    host.launch(python=str(interpreter))
     try:
         assert host.wait_exit() == 1
     finally:
