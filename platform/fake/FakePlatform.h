@@ -14,6 +14,22 @@
 #include <string>
 #include <vector>
 
+// How many times slower than a plain build this build runs: sanitizers instrument every access.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kBuildSlowdown = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kBuildSlowdown = 3;
+#else
+inline constexpr int kBuildSlowdown = 1;
+#endif
+
+// The bound on a test's wait for something it observes. It only stops a hung test, so it is
+// generous, also on a busy machine; every wait ends as soon as what it waits for has happened.
+inline std::chrono::milliseconds hangBound(std::chrono::seconds base = std::chrono::seconds(60))
+{
+    return base * kBuildSlowdown;
+}
+
 // FIFO, never inline; posts may come from any thread.
 class FakeMainQueue final : public TaskQueue {
 public:
@@ -37,7 +53,7 @@ public:
 
     // Runs queued jobs until `done` holds, waiting for posts from other threads; false on timeout.
     template <typename Predicate>
-    bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    bool runUntil(Predicate done, std::chrono::milliseconds timeout = hangBound())
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {

@@ -5,10 +5,13 @@ so hosts never share a lock, a log or a remembered folder.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import time
 import uuid
+
+from desktop import visible_windows, windows, xdotool  # noqa: F401 (visible_windows and xdotool are for the tests)
 
 HOST = os.environ.get("KORVANE_HOST", os.path.join(os.path.dirname(__file__), "../../build/KorvaneHost"))
 SOURCE = os.environ.get("VELLORA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
@@ -16,7 +19,8 @@ E2E = os.path.join(SOURCE, "tests", "e2e")
 PYTHON = "/usr/bin/python3"
 DRIVER_PAGE = os.path.join(E2E, "pages", "driver.html")
 DRIVER_BACKEND = os.path.join(E2E, "backends", "driver_backend.py")
-DEFAULT_TIMEOUT = 30.0
+# Only a bound that stops a hung test: every wait ends as soon as what it waits for is seen.
+DEFAULT_TIMEOUT = 120.0
 
 
 def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.02):
@@ -29,6 +33,20 @@ def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.02
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+# A line that GLib, GTK or WebKit write through GLib's logging: "(prog:pid): Domain-LEVEL **: ..."
+# ("**" only for warnings and worse).
+# They depend on the desktop the host runs in (an accessibility bus still starting, a missing theme),
+# not on the host, so tests that compare output exactly set them aside first.
+TOOLKIT_LINE = re.compile(r"^\([^():\s]*:\d+\): [\w.-]+-(?:ERROR|CRITICAL|WARNING|Message|INFO|DEBUG)(?: \*\*)?: ")
+
+
+def host_output(text):
+    """`text` without the toolkit's own log lines; the host's lines stay exactly as written."""
+    if text is None:
+        return None
+    return "".join(line for line in text.splitlines(keepends=True) if not TOOLKIT_LINE.match(line))
 
 
 def read_jsonl(file_path):
@@ -109,7 +127,8 @@ class Host:
             self.process.kill()
             self.process.wait()
             raise AssertionError(f"host did not exit in time; {self.diagnosis()}")
-        self.stdout, self.stderr = self.captured_output()
+        out, err = self.captured_output()
+        self.stdout, self.stderr = host_output(out), host_output(err)
         return self.process.returncode
 
     def signal(self, signo=signal.SIGTERM):
@@ -192,9 +211,7 @@ class Host:
         def find():
             if self.process.poll() is not None:
                 raise AssertionError(f"the host ended before its window showed; {self.diagnosis()}")
-            result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", "^Vellora$"],
-                                    capture_output=True, text=True)
-            ids = result.stdout.split()
+            ids = windows(self.pid, "Vellora")
             return ids[0] if ids else None
         try:
             return wait_for(find, timeout, "the host window")
@@ -209,6 +226,3 @@ class Host:
     def __exit__(self, *exc):
         self.kill()
 
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from hostlib import DRIVER_BACKEND, DRIVER_PAGE, HOST, PYTHON, log_messages, wait_for
+from hostlib import DEFAULT_TIMEOUT, DRIVER_BACKEND, DRIVER_PAGE, HOST, PYTHON, host_output, log_messages, wait_for
 
 USAGE = "usage: KorvaneHost <python> <backend_prod.py> <page.html> <data dir>\n"
 MISSING = "missing python, backend, page or supervisor\n"
@@ -19,7 +19,9 @@ MISSING = "missing python, backend, page or supervisor\n"
 def run(args, cwd=None, env_extra=None):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update(env_extra or {})
-    return subprocess.run([HOST, *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=60)
+    result = subprocess.run([HOST, *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=DEFAULT_TIMEOUT)
+    return subprocess.CompletedProcess(result.args, result.returncode, host_output(result.stdout),
+                                       host_output(result.stderr))
 
 
 @pytest.mark.parametrize("args", [[], ["a", "b", "c"], ["a", "b", "c", "d", "e"]])

@@ -3,17 +3,18 @@ driver backend receives, what the page is answered, "settings.json" and the gran
 output folder at the next start.
 
 The dialog is found by its title (the chooser's message), and driven as a user would: ctrl+l, the
-path typed into the location entry, Return; Escape cancels."""
+path typed into the location entry, Return; Escape cancels. Each key waits until the dialog can take
+it (see desktop.DialogDriver)."""
 import json
 import os
-import re
 import shutil
 import subprocess
 import uuid
 
 import pytest
 
-from hostlib import Host, wait_for
+from desktop import DialogDriver, windows
+from hostlib import DEFAULT_TIMEOUT, Host, wait_for
 
 OUTPUT_TITLE = "Choose the folder for proxies and dailies."
 RUN_TITLE = "Choose a saved run folder to resume or retry."
@@ -50,38 +51,24 @@ def grants(host):
 # ---- the dialog ----
 
 def dialogs(host, title):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid),
-                             "--name", "^" + re.escape(title) + "$"], capture_output=True, text=True)
-    return result.stdout.split()
+    return windows(host.pid, title)
 
 
 def wait_dialog(host, title):
-    return wait_for(lambda: dialogs(host, title), 20, f"the dialog {title!r}")[0]
-
-
-def drive_dialog(host, title, *keys):
-    """Gives the dialog the keyboard and sends it keys until it closes. Input sent while the dialog is
-    still settling may be lost, so the keys are sent again, after a wait for the close, if it stays."""
-    window = wait_dialog(host, title)
-    for _ in range(3):
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
-        for key in keys:
-            subprocess.run(["xdotool", *key], check=True, capture_output=True)
-        try:
-            wait_for(lambda: not dialogs(host, title), 5, "the dialog to close")
-            return
-        except AssertionError:
-            continue
-    raise AssertionError(f"the dialog {title!r} did not close")
+    return DialogDriver(host.pid, title, DEFAULT_TIMEOUT).window()
 
 
 def choose(host, title, path):
-    drive_dialog(host, title, ("key", "--clearmodifiers", "ctrl+l"), ("key", "--clearmodifiers", "ctrl+a"),
-                 ("type", "--delay", "2", str(path)), ("key", "Return"))
+    dialog = DialogDriver(host.pid, title, DEFAULT_TIMEOUT)
+    dialog.enter_location(path)
+    dialog.closed()
 
 
 def cancel(host, title):
-    drive_dialog(host, title, ("key", "Escape"))
+    dialog = DialogDriver(host.pid, title, DEFAULT_TIMEOUT)
+    dialog.focused()
+    dialog.key("Escape")
+    dialog.closed()
 
 
 def ask(host, action, path, title=None):

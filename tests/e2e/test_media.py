@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from hostlib import Host, wait_for
+from hostlib import DEFAULT_TIMEOUT, Host, wait_for
 
 REGRANTED = "remembered output folder re-granted at start"
 CLIP_ID = "p0123456789abcdef01234567"
@@ -136,11 +136,11 @@ def test_loopback_server_needs_the_secret(media_host):
     before = len(resolves(host))
     for url in (f"{origin}/{CLIP_ID}", f"{origin}/{'0' * 64}/{CLIP_ID}", f"{origin}/"):
         with pytest.raises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(url, timeout=10)
+            urllib.request.urlopen(url, timeout=DEFAULT_TIMEOUT)
         assert refused.value.code == 404
     assert len(resolves(host)) == before
     # The right secret serves, also to a client other than the page.
-    with urllib.request.urlopen(urllib.request.Request(answer["url"], headers={"Range": "bytes=0-9"}), timeout=10) as ok:
+    with urllib.request.urlopen(urllib.request.Request(answer["url"], headers={"Range": "bytes=0-9"}), timeout=DEFAULT_TIMEOUT) as ok:
         assert ok.status == 206
         assert ok.read() == CLIP[:10]
         assert ok.headers["Access-Control-Allow-Origin"] == "*"
@@ -183,7 +183,7 @@ VIDEO_JS = """
 """
 
 
-def wait_event(host, name, timeout=60):
+def wait_event(host, name, timeout=DEFAULT_TIMEOUT):
     def found():
         events = host.js("window.mediaEvents")
         errors = [e for e in events if e["name"] in ("error", "code")]
@@ -212,7 +212,7 @@ def test_video_loads_seeks_and_plays_on(media_host):
     assert abs(seeked["time"] - 7.5) < 0.5
     # The seek went to the file as a new ranged request.
     assert len(resolves(host, VIDEO_ID)) > at_metadata
-    wait_for(lambda: host.js("window.testVideo.currentTime") > 7.8, 60, "playback past the seek point", interval=0.2)
+    wait_for(lambda: host.js("window.testVideo.currentTime") > 7.8, DEFAULT_TIMEOUT, "playback past the seek point", interval=0.2)
 
 
 ABORT_JS = """

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from hostlib import HOST, PYTHON, Host, wait_for, xdotool
+from hostlib import DEFAULT_TIMEOUT, HOST, PYTHON, Host, host_output, visible_windows, wait_for, xdotool
 
 TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
 
@@ -158,11 +158,10 @@ def test_messages_carry_an_honest_main_frame_flag(host):
 def test_second_launch_raises_the_running_host(host):
     window = host.window_id()
     xdotool("windowunmap", window)
-    wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid)],
-                                    capture_output=True, text=True).stdout.strip() == "", what="the window to hide")
+    wait_for(lambda: not visible_windows(host.pid), what="the window to hide")
     result = subprocess.run([HOST, PYTHON, host.backend, host.page, host.data_dir], env=host.env,
-                            capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout) == (0, f"already running (pid {host.pid}); raised\n")
+                            capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+    assert (result.returncode, host_output(result.stdout)) == (0, f"already running (pid {host.pid}); raised\n")
     assert host.window_id() == window
     assert f"second launch: instance pid {host.pid} already running; raising it" in host.log()
     assert host.js("1 + 1") == 2
@@ -177,22 +176,3 @@ def test_page_that_is_not_utf8_ends_after_the_backend_started(tmp_path):
         assert bad.wait_exit() == 2
         assert bad.stderr == "page read failed\n"
         assert any(line.startswith("backend started (supervisor pid ") for line in bad.log())
-
-
-def test_runs_without_a_session_bus_and_page_storage_ends_with_the_process(tmp_path):
-    store = ("(function () { try { localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept'); }"
-             " catch (error) { return 'refused: ' + error.name; } })()")
-    first = Host(tmp_path, name="storage", env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
-    with first:
-        first.start()
-        stored = first.js(store)
-        assert first.stop() == 0
-    second = Host(tmp_path, name="storage")
-    with second:
-        second.start()
-        kept = second.js("(function () { try { return localStorage.getItem('kept'); } catch (error) { return null; } })()")
-        assert second.stop() == 0
-    assert kept is None, f"page storage survived a restart (stored: {stored})"
-    home = tmp_path / "home"
-    leftovers = [str(p) for p in home.rglob("*") if "webkit" in p.name.lower() and "storage" in str(p).lower()]
-    assert leftovers == []

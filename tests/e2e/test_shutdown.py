@@ -2,14 +2,15 @@
 alert after a backend that dies, and a backend that cannot be started."""
 import os
 import signal
-import subprocess
 
-from hostlib import E2E, SOURCE, Host, wait_for, xdotool
+from desktop import DialogDriver, focus_state, windows
+from hostlib import DEFAULT_TIMEOUT, E2E, SOURCE, Host, wait_for
 
 APP = os.path.join(SOURCE, "app")
 BUNDLED_PAGE = os.path.join(APP, "page.html")
 BUNDLED_BACKEND = os.path.join(APP, "backend_prod.py")
 DYING_BACKEND = os.path.join(E2E, "backends", "dying_backend.py")
+ALERT_TITLE = "Vellora stopped"
 
 
 def started(host):
@@ -17,26 +18,19 @@ def started(host):
 
 
 def alerts(host):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid), "--name", "^Vellora stopped$"],
-                            capture_output=True, text=True)
-    return result.stdout.split()
+    return windows(host.pid, ALERT_TITLE)
 
 
-def dismiss(host, dialog):
-    """Gives the alert the keyboard and presses Return until the host goes on; keys sent while the dialog
-    is still settling may be lost, so they are sent again."""
-    for attempt in range(6):
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], capture_output=True, timeout=10)
-        if attempt % 2:
-            subprocess.run(["xdotool", "key", "--window", dialog, "Return"], capture_output=True)
-        else:
-            xdotool("key", "Return")
-        try:
-            wait_for(lambda: host.process.poll() is not None, 5, "the host to end")
-            return
-        except AssertionError:
-            continue
-    raise AssertionError(f"the alert was not dismissed; log: {host.log()}")
+def dismiss(host):
+    """Presses Return in the alert once a widget in it has the keyboard focus."""
+    dialog = DialogDriver(host.pid, ALERT_TITLE, DEFAULT_TIMEOUT)
+    dialog.focused()
+    dialog.key("Return")
+    try:
+        wait_for(lambda: host.process.poll() is not None, what="the host to end")
+    except AssertionError:
+        raise AssertionError(f"the alert was not dismissed; {focus_state(host.pid, ALERT_TITLE)}; "
+                             f"{host.diagnosis()}") from None
 
 
 def test_sigterm_twice_runs_one_orderly_shutdown_with_the_bundled_backend(tmp_path):
@@ -66,9 +60,9 @@ def test_backend_that_dies_is_reported_in_an_alert_and_ends_the_host_with_1(tmp_
         open(os.path.join(host.ctl, "die"), "w").close()
         expected = "backend stopped unexpectedly (supervisor status 1) Backend exit code: 3."
         wait_for(lambda: expected in host.log(), what="the unexpected end")
-        dialog = wait_for(lambda: alerts(host), what="the alert")[0]
+        wait_for(lambda: alerts(host), what="the alert")
         assert host.process.poll() is None, "the host waits for the alert to be dismissed"
-        dismiss(host, dialog)
+        dismiss(host)
         assert host.wait_exit() == 1
     finally:
         host.kill()

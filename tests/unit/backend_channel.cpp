@@ -174,13 +174,12 @@ TEST_F(BackendTest, RealDeadlinesWithAReplyTwentyFiveSecondsLate)
     ASSERT_TRUE(start());
     double started = QuarnHost::_monotonicNow();
     auto late
-        = send(Json { { "do", "delay" }, { "seconds", 25 }, { "done", dir / "done" }, { "text", "{\"late\":true}\n" } },
-            std::chrono::seconds(40));
+        = send(Json { { "do", "delay" }, { "seconds", 25 }, { "done", dir / "done" }, { "text", "{\"late\":true}\n" } });
     double waited = QuarnHost::_monotonicNow() - started;
     EXPECT_EQ(late.error, kSlowMessage);
     EXPECT_GE(waited, 20.0) << "the request waits out the whole deadline";
 
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "done"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "done"); }));
     auto next = send(reply("{\"next\":true}\n"));
     EXPECT_EQ(next.reply, (Json { { "next", true } }));
 }

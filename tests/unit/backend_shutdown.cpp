@@ -90,7 +90,7 @@ TEST_F(BackendTest, RealShutdownWaitBeforeTheKill)
     ASSERT_TRUE(start({ "--ignore-eof" }));
     double started = QuarnHost::_monotonicNow();
     host->_beginShutdown("SIGTERM");
-    runUntilExit(std::chrono::seconds(40));
+    runUntilExit();
     EXPECT_GE(QuarnHost::_monotonicNow() - started, 15.0);
     EXPECT_EQ(desktop.exitStatus, 1);
     EXPECT_EQ(logCount(kKillLine), 1u);
@@ -187,7 +187,7 @@ TEST_F(BackendTest, CloseWhileWaitingForTheReply)
     EXPECT_NE(fresh, number);
     ::close(fresh);
 
-    ASSERT_TRUE(queue->runUntil([&] { return pending->done; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(queue->runUntil([&] { return pending->done; }));
     EXPECT_EQ(pending->error, "backend timeout or I/O error");
     auto after = send(Json::object());
     EXPECT_EQ(after.error, "backend unavailable");
@@ -213,9 +213,9 @@ TEST_F(BackendTest, CloseWhileWritingIntoAFullPipe)
     })) << "the worker filled the pipe and waits to write the rest";
 
     host->_beginShutdown("SIGTERM");
-    ASSERT_TRUE(queue->runUntil([&] { return pending->done; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(queue->runUntil([&] { return pending->done; }));
     EXPECT_EQ(pending->error, "backend pipe broken");
-    EXPECT_TRUE(waitFor([&] { return !host->task->isRunning(); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return !host->task->isRunning(); }))
         << "the child saw the end of its input";
     auto after = send(Json::object());
     EXPECT_EQ(after.error, "backend unavailable");

@@ -14,8 +14,8 @@ protected:
     {
         host->supervisorPath = kAppDir + "/supervisor.py";
         host->backendPath = backend;
-        host->channelSettings.exchangeDeadline = 10.0;
-        host->shutdownSettings = { 15.0, 5.0, 10000 };
+        host->channelSettings.exchangeDeadline = 20.0 * kBuildSlowdown;
+        host->shutdownSettings = { 15.0 * kBuildSlowdown, 5.0, 10000 };
     }
     std::vector<std::string> backendArgs() const
     {
@@ -108,7 +108,7 @@ TEST_F(SupervisorTest, StubbornGrandchildIsStoppedAndListed)
     ASSERT_EQ(written["survivors"].size(), 1u);
     EXPECT_EQ(written["survivors"][0]["pid"], grandchild);
     EXPECT_EQ(logCount("supervisor shutdown report: survivors=1"), 1u);
-    EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }));
 }
 
 // A backend that ignores both the end of its input and SIGTERM is killed by the supervisor, which

@@ -37,7 +37,7 @@ inline std::vector<std::string> lines(const std::string& text)
 }
 
 // Polls `done` until it holds or `timeout` passes; for conditions no queue reports.
-template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = hangBound())
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -96,8 +96,10 @@ protected:
         host->pythonPath = TEST_PYTHON;
         host->supervisorPath = kFakePeer;
         host->backendPath = dir / "received.txt";
-        host->channelSettings.exchangeDeadline = 10.0;
-        host->shutdownSettings = { 5.0, 2.0, 10000 };
+        // The host's own deadlines, with room for a sanitizer build on a busy machine; tests of what
+        // happens when they pass set short ones.
+        host->channelSettings.exchangeDeadline = 20.0 * kBuildSlowdown;
+        host->shutdownSettings = { 15.0 * kBuildSlowdown, 5.0, 10000 };
     }
 
     // Ends the current host's child in order, so no process or wait outlives the test.
@@ -134,7 +136,7 @@ protected:
         return outcome;
     }
 
-    Outcome send(const Json& request, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    Outcome send(const Json& request, std::chrono::milliseconds timeout = hangBound())
     {
         auto outcome = sendAsync(request);
         EXPECT_TRUE(queue->runUntil([&] { return outcome->done; }, timeout)) << request.dump().substr(0, 200);
@@ -142,7 +144,7 @@ protected:
     }
 
     // Runs the main queue until the process would have ended.
-    void runUntilExit(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    void runUntilExit(std::chrono::milliseconds timeout = hangBound())
     {
         ASSERT_TRUE(queue->runUntil([&] { return desktop.exitStatus.has_value(); }, timeout));
     }

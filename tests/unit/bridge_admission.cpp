@@ -250,8 +250,12 @@ TEST_F(AdmissionTest, LateAnswersWhileClosingAreDroppedButCounted)
 TEST_F(AdmissionTest, CompletionAfterTheHostIsGoneDoesNothing)
 {
     post({ { "id", "orphaned" }, { "action", "render" }, { "payload", kEmpty } });
+    auto io = host->ioQueue;
     host.reset();
-    queue->runUntil([&] { return queue->pending() == 0; }, std::chrono::milliseconds(200));
+    // The io queue is FIFO: once a marker behind the forwarded request is back, all it posted is queued.
+    bool markerBack = false;
+    io->post([this, &markerBack] { queue->post([&markerBack] { markerBack = true; }); });
+    ASSERT_TRUE(queue->runUntil([&] { return markerBack; })) << "waiting for the io queue to pass the request";
     queue->drain();
     EXPECT_TRUE(web.scripts.empty());
 }

@@ -129,7 +129,7 @@ TEST_F(RememberedTest, RememberedFolderIsRegrantedCanonically)
 
     host->_grantRememberedAtStart();
     EXPECT_FALSE(host->grantedOutput); // the answer arrives later, on the main queue
-    ASSERT_TRUE(queue->runUntil([&] { return host->grantedOutput.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(queue->runUntil([&] { return host->grantedOutput.has_value(); }));
     EXPECT_EQ(host->grantedOutput, canonical(target));
     EXPECT_EQ(host->grantedRun, canonical(runRoot));
     EXPECT_NE(logText().find("remembered output folder re-granted at start\n"), std::string::npos);
@@ -147,7 +147,7 @@ TEST_F(RememberedTest, RefusedStartGrantLeavesEverythingAsItWas)
 
     host->_grantRememberedAtStart();
     const std::string line = "remembered output not re-granted: output folder on a read-only volume\n";
-    ASSERT_TRUE(queue->runUntil([&] { return logText().find(line) != std::string::npos; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(queue->runUntil([&] { return logText().find(line) != std::string::npos; }))
         << logText();
     EXPECT_FALSE(host->grantedOutput);
     EXPECT_FALSE(host->grantedRun);
@@ -156,8 +156,7 @@ TEST_F(RememberedTest, RefusedStartGrantLeavesEverythingAsItWas)
     setAnswers({ { "grant", { { "ok", "yes" } } } });
     host->_grantRememberedAtStart();
     ASSERT_TRUE(queue->runUntil(
-        [&] { return logText().find("remembered output not re-granted: refused\n") != std::string::npos; },
-        std::chrono::seconds(10)))
+        [&] { return logText().find("remembered output not re-granted: refused\n") != std::string::npos; }))
         << logText();
     EXPECT_FALSE(host->grantedOutput);
 }

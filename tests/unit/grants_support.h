@@ -95,7 +95,7 @@ protected:
     // Runs main-queue work until the page has `count` replies.
     std::vector<Json> waitForReplies(size_t count)
     {
-        EXPECT_TRUE(queue->runUntil([&] { return web.scripts.size() >= count; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(queue->runUntil([&] { return web.scripts.size() >= count; }));
         return replies();
     }
 
