@@ -91,6 +91,7 @@ bool QuarnHost::windowShouldClose() { return true; }
 void QuarnHost::windowWillClose()
 {
     assertMain("shutdown on main only");
+    windowClosed = true;
     hostLog("window closed");
     _beginShutdown("window closed");
 }

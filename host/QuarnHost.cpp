@@ -17,3 +17,11 @@ std::shared_ptr<QuarnHost> QuarnHost::create(std::shared_ptr<TaskQueue> mainQueu
 {
     return std::shared_ptr<QuarnHost>(new QuarnHost(std::move(mainQueue), desktop));
 }
+
+void QuarnHost::_raiseWindow()
+{
+    assertMain("main only");
+    // A window the user closed stays closed: the close started the shutdown, which ends the process.
+    if (window && !windowClosed)
+        window->present();
+}

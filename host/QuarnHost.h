@@ -95,6 +95,7 @@ public:
     bool terminatePending { false };
     bool unexpectedHandled { false };
     bool chooserOpen { false };
+    bool windowClosed { false };
     std::map<std::string, Json> idLedger;
     std::deque<std::string> idOrder;
 
@@ -103,6 +104,10 @@ public:
     DesktopPort* desktop { nullptr };
     ChannelSettings channelSettings;
     ShutdownSettings shutdownSettings;
+
+    // ---- Host shell ----
+    // A later launch asks this one to come to the front (host/QuarnHost.cpp).
+    void _raiseWindow();
 
     // ---- Host shell: navigation and token hand-over (host/Navigation.cpp) ----
     bool decidePolicyForNavigationAction(const std::string& url, NavigationTarget target);

@@ -45,7 +45,8 @@ std::string deletingLastComponent(const std::string& path)
     return path.substr(0, slash);
 }
 
-// mkdir -p; every folder it creates gets `mode` exactly (not masked by the umask).
+// mkdir -p. With exactMode every folder it creates gets `mode` exactly; otherwise `mode` less the
+// umask, as mkdir gives it.
 bool createDirectories(const std::string& path, mode_t mode, bool exactMode)
 {
     if (path.empty())
@@ -198,8 +199,8 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
     // A later launch raises this one with SIGUSR2; the watch is in place before the lock is taken,
     // so a racing second launch can never end this process with the signal's default action.
     platform.desktop().watchSignal(SIGUSR2, [] {
-        if (gSigHost && gSigHost->window)
-            gSigHost->window->present();
+        if (gSigHost)
+            gSigHost->_raiseWindow();
     });
 
     int32_t otherPid = 0;
@@ -237,7 +238,8 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
     std::string dataHome
         = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
     std::string runRoot = joinPath(dataHome, "Vellora/runs");
-    createDirectories(runRoot, 0755, false);
+    // Default permissions, as any new folder of the user's gets them: the umask decides.
+    createDirectories(runRoot, 0777, false);
     host->runRoot = QuarnHost::_realpath(runRoot).value_or(runRoot);
 
     std::vector<std::string> backendArgs = {

@@ -4,6 +4,7 @@
 #include "host/QuarnHost.h"
 #include "media/QuarnMediaSchemeHandler.h"
 #include "platform/gtk/GtkFolderDialog.h"
+#include "platform/PageLoadTracker.h"
 #include "platform/gtk/GtkMedia.h"
 
 #include <nlohmann/json.hpp>
@@ -121,15 +122,15 @@ struct GtkHostPlatform::State final : public DesktopPort {
     GtkWindow* window { nullptr };
     WebKitWebView* view { nullptr };
     GtkWidget* box { nullptr };
+    // The page's content area at start, restored or first-start size; the window adds the menu bar.
+    int contentWidth { 1200 };
+    int contentHeight { 774 };
     std::unique_ptr<GtkWindowPort> windowPort;
     std::unique_ptr<GtkWebViewPort> webPort;
     GMainLoop* loop { nullptr };
-    // WebKitGTK reloads a page loaded from a string as an empty about:blank document. Main-frame loads
-    // that the host did not start itself (a reload, history navigation) are therefore answered by loading
-    // the page text again. This can go once the engine keeps the string's content across a reload.
+    // The page text, kept to load it again after a reload (see PageLoadTracker).
     std::string pageHtml;
-    unsigned ownLoadsPending { 0 };
-    bool currentLoadIsOwn { true };
+    PageLoadTracker pageLoads;
     guint saveSizeSource { 0 };
     std::vector<std::unique_ptr<std::function<void()>>> signalHandlers;
 
@@ -181,6 +182,8 @@ struct GtkHostPlatform::State final : public DesktopPort {
 
     void exitProcess(int status) override
     {
+        // Every way out passes here: a resize just before the end is kept.
+        saveSize();
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(status);
@@ -202,10 +205,13 @@ struct GtkHostPlatform::State final : public DesktopPort {
         return true;
     }
 
+    // The saved size is the web view's, the page's content area; the menu bar comes on top of it.
     void saveSize()
     {
-        int width = 0, height = 0;
-        gtk_window_get_default_size(window, &width, &height);
+        if (!view)
+            return;
+        int width = gtk_widget_get_width(GTK_WIDGET(view));
+        int height = gtk_widget_get_height(GTK_WIDGET(view));
         if (width <= 0 || height <= 0)
             return;
         std::string folder = configDirectory();
@@ -227,6 +233,15 @@ struct GtkHostPlatform::State final : public DesktopPort {
                 return G_SOURCE_REMOVE;
             },
             this);
+    }
+
+    // The whole text with its length: a NUL byte in it is page content, not its end.
+    void loadPageText()
+    {
+        pageLoads.pageTextRequested();
+        GBytes* bytes = g_bytes_new(pageHtml.data(), pageHtml.size());
+        webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", nullptr);
+        g_bytes_unref(bytes);
     }
 
     // ---- Menu actions ----
@@ -293,9 +308,8 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
     gtk_window_set_title(window, "Vellora");
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_deletable(window, TRUE);
-    int width = 1200, height = 774;
-    State::restoreSize(width, height);
-    gtk_window_set_default_size(window, width, height);
+    State::restoreSize(state.contentWidth, state.contentHeight);
+    gtk_window_set_default_size(window, state.contentWidth, state.contentHeight);
     state.window = window;
 
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
@@ -333,10 +347,16 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
             NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
                 ? NavigationTarget::NoFrame
                 : NavigationTarget::UnknownFrame;
-            if (owner->decidePolicyForNavigationAction(uri ? uri : "", target))
+            if (owner->decidePolicyForNavigationAction(uri ? uri : "", target)) {
+                WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+                static_cast<State*>(data)->pageLoads.navigationAllowed(kind == WEBKIT_NAVIGATION_TYPE_RELOAD
+                        ? NavigationKind::Reload
+                        : kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ? NavigationKind::BackForward
+                                                                      : NavigationKind::Other);
                 webkit_policy_decision_use(decision);
-            else
+            } else {
                 webkit_policy_decision_ignore(decision);
+            }
             return TRUE;
         }),
         &state);
@@ -350,23 +370,28 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
         &state);
 
     g_signal_connect(view, "load-changed",
-        G_CALLBACK(+[](WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             auto* self = static_cast<State*>(data);
             if (event == WEBKIT_LOAD_STARTED) {
-                self->currentLoadIsOwn = self->ownLoadsPending > 0;
-                if (self->ownLoadsPending > 0)
-                    --self->ownLoadsPending;
+                self->pageLoads.mainFrameLoadStarted();
                 return;
             }
             if (event != WEBKIT_LOAD_FINISHED)
                 return;
-            if (auto owner = self->host.lock())
-                owner->didFinishNavigation();
-            if (!self->currentLoadIsOwn) {
-                self->currentLoadIsOwn = true;
-                ++self->ownLoadsPending;
-                webkit_web_view_load_html(webView, self->pageHtml.c_str(), nullptr);
+            auto finish = self->pageLoads.mainFrameLoadFinished();
+            if (finish.handToken) {
+                if (auto owner = self->host.lock())
+                    owner->didFinishNavigation();
             }
+            if (finish.loadPageText)
+                self->loadPageText();
+        }),
+        &state);
+
+    g_signal_connect(view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
+            static_cast<State*>(data)->pageLoads.mainFrameLoadFailed();
+            return FALSE;
         }),
         &state);
 
@@ -417,8 +442,7 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
 void GtkHostPlatform::loadPage(const std::string& html)
 {
     m_state->pageHtml = html;
-    ++m_state->ownLoadsPending;
-    webkit_web_view_load_html(m_state->view, html.c_str(), nullptr);
+    m_state->loadPageText();
 }
 
 namespace {
@@ -516,6 +540,10 @@ void GtkHostPlatform::installMainMenu()
 
     GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
     gtk_box_prepend(GTK_BOX(state.box), menuBar);
+    // The window grows by the menu bar, so the page keeps its content area.
+    int barHeight = 0;
+    gtk_widget_measure(menuBar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
+    gtk_window_set_default_size(state.window, state.contentWidth, state.contentHeight + barHeight);
     g_object_unref(app);
     g_object_unref(edit);
     g_object_unref(windowMenu);

@@ -3,11 +3,12 @@ the real binary in a real window under Xvfb."""
 import json
 import os
 import re
+import stat
 import subprocess
 
 import pytest
 
-from hostlib import DEFAULT_TIMEOUT, HOST, PYTHON, Host, host_output, visible_windows, wait_for, xdotool
+from hostlib import DEFAULT_TIMEOUT, DRIVER_PAGE, HOST, PYTHON, Host, host_output, visible_windows, wait_for, xdotool
 
 TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
 
@@ -50,24 +51,32 @@ def test_token_reaches_the_page_after_every_load_and_differs_between_starts(tmp_
 
 
 def test_window_size_minimum_and_restore(tmp_path):
+    """The page's content area is 1200 x 774 at first start, with the menu bar on top of it; it goes
+    no smaller than 960 x 614; the size it had when the host ended comes back at the next start."""
+    content = "[innerWidth, innerHeight]"
     first = Host(tmp_path, name="sizes")
     with first:
         first.start()
         window = first.window_id()
-        assert geometry(window) == (1200, 774)
-        assert first.js("window.innerWidth") == 1200
-        xdotool("windowsize", window, "400", "300")
-        wait_for(lambda: first.js("[innerWidth, innerHeight]") == [960, 614], what="the minimum content size")
-        xdotool("windowsize", window, "1300", "850")
-        saved = os.path.join(first.env["XDG_CONFIG_HOME"], "Vellora", "KorvaneMainWindow.json")
-        wait_for(lambda: os.path.exists(saved) and json.load(open(saved)) == {"width": 1300, "height": 850},
-                 what="the saved window size")
+        assert first.js(content) == [1200, 774]
+        width, height = geometry(window)
+        bar = height - 774
+        assert width == 1200 and bar > 0
+        xdotool("windowsize", "--sync", window, "400", "300")
+        wait_for(lambda: first.js(content) == [960, 614], what="the minimum content size")
+        xdotool("windowsize", "--sync", window, "1300", str(850 + bar))
+        wait_for(lambda: first.js(content) == [1300, 850], what="the page at the new size")
+        # Ended at once, by SIGTERM: the size is saved on the way out too.
         assert first.stop() == 0
+    saved = os.path.join(first.env["XDG_CONFIG_HOME"], "Vellora", "KorvaneMainWindow.json")
+    assert json.load(open(saved)) == {"width": 1300, "height": 850}
     assert not os.path.exists(os.path.join(first.data_dir, "KorvaneMainWindow.json"))
     second = Host(tmp_path, name="sizes")
     with second:
         second.start()
-        assert geometry(second.window_id()) == (1300, 850)
+        second.window_id()
+        assert second.js(content) == [1300, 850]
+        assert geometry(second.window_id()) == (1300, 850 + bar)
         assert second.stop() == 0
 
 
@@ -176,3 +185,27 @@ def test_page_that_is_not_utf8_ends_after_the_backend_started(tmp_path):
         assert bad.wait_exit() == 2
         assert bad.stderr == "page read failed\n"
         assert any(line.startswith("backend started (supervisor pid ") for line in bad.log())
+
+
+def test_run_root_is_created_with_the_default_permissions(tmp_path):
+    """The run root's folders get what any new folder of the user's gets: 0777 less the umask."""
+    with Host(tmp_path) as h:
+        h.launch(prefix=["sh", "-c", 'umask 002 && exec "$@"', "sh"])
+        h.wait_report(lambda r: r.get("event") == "token", what="the token to reach the page")
+        data_home = h.env["XDG_DATA_HOME"]
+        for folder in ("Vellora", "Vellora/runs"):
+            assert stat.S_IMODE(os.stat(os.path.join(data_home, folder)).st_mode) == 0o775, folder
+        assert h.stop() == 0
+
+
+def test_page_with_a_nul_byte_is_loaded_whole_also_on_reload(tmp_path):
+    """A NUL byte is valid UTF-8: the page goes on after it, on the first load and after a reload."""
+    driver = open(DRIVER_PAGE, "rb").read()
+    head, _, rest = driver.partition(b"\n")
+    page = tmp_path / "nul.html"
+    page.write_bytes(head + b"\n<!-- \x00 -->\n" + rest)
+    with Host(tmp_path, page=str(page)) as h:
+        h.start()
+        h.js("setTimeout(function () { location.reload(); }, 0), null")
+        wait_for(lambda: len(tokens(h)) == 2, what="the token after the reload")
+        assert h.stop() == 0

@@ -96,6 +96,29 @@ TEST_F(BackendTest, RealShutdownWaitBeforeTheKill)
     EXPECT_EQ(logCount(kKillLine), 1u);
 }
 
+// A later launch raises the window while it is open, also during a shutdown; a window the user
+// closed stays closed while the host ends.
+TEST_F(BackendTest, ASecondLaunchRaisesTheWindowUnlessTheUserClosedIt)
+{
+    FakeWindow window;
+    host->window = &window;
+    ASSERT_TRUE(start());
+    host->_raiseWindow();
+    EXPECT_EQ(window.presented, 1);
+    host->_beginShutdown("SIGTERM");
+    host->_raiseWindow();
+    EXPECT_EQ(window.presented, 2);
+    runUntilExit();
+
+    makeHost();
+    host->window = &window;
+    ASSERT_TRUE(start());
+    host->windowWillClose();
+    host->_raiseWindow();
+    EXPECT_EQ(window.presented, 2) << "the closed window came back";
+    runUntilExit();
+}
+
 TEST_F(BackendTest, SigtermTwiceRunsOneSequence)
 {
     ASSERT_TRUE(start());
