@@ -298,9 +298,11 @@ std::string gtkLoopbackMappingScript(const std::string& baseURL)
     "use strict";
     const base = BASE_URL;
     const scheme = "quarnmedia://";
+    // HTTP never carries a fragment, so a "#" goes into the path escaped: the host then sees that the
+    // media URL had one and refuses it, as it does on the custom scheme.
     function map(value) {
         if (typeof value === "string" && value.slice(0, scheme.length).toLowerCase() === scheme)
-            return base + value.slice(scheme.length);
+            return base + value.slice(scheme.length).replace(/#/g, "%23");
         return value;
     }
     function mapAny(value) {

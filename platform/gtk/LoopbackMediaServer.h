@@ -14,6 +14,7 @@ class QuarnMediaSchemeHandler;
 // none when it could not listen. Main thread.
 std::optional<std::string> gtkStartLoopbackMediaServer(std::weak_ptr<QuarnMediaSchemeHandler> handler);
 
-// The page script that maps quarnmedia://<rest> to <baseURL><rest> for the src of video, audio and
-// source elements (property and attribute, also when set later) and for fetch() and XMLHttpRequest.
+// The page script that maps quarnmedia://<rest> to <baseURL><rest> (a "#" in <rest> escaped, so the
+// host still sees it) for the src of video, audio and source elements (property and attribute, also
+// when set later) and for fetch() and XMLHttpRequest.
 std::string gtkLoopbackMappingScript(const std::string& baseURL);

@@ -105,16 +105,28 @@ def test_fetch_whole_file_and_ranges(media_host, direct):
     assert beyond["body"] == []
 
 
+# Media URLs that break the URL's form or the id's shape: each is refused with 403 before the backend
+# is asked, whichever way it comes in.
+MALFORMED = [
+    CLIP_ID + "/",
+    CLIP_ID + "?",
+    CLIP_ID + "?a=1",
+    CLIP_ID + "#",
+    CLIP_ID + "#t=5",
+    CLIP_ID.replace("a", "A", 1),
+    CLIP_ID.upper().replace("P", "p", 1),
+    CLIP_ID[:-1],
+    CLIP_ID + "8",
+    "q" + CLIP_ID[1:],
+]
+
+
 @pytest.mark.parametrize("direct", [False, True], ids=["loopback", "custom-scheme"])
 def test_refusals(media_host, direct):
     host = media_host
     before = len(resolves(host))
-    cases = [
-        ("quarnmedia://" + UNKNOWN_ID, 404),
-        ("quarnmedia://" + OUTSIDE_ID, 403),
-        ("quarnmedia://" + CLIP_ID.upper().replace("P", "p", 1), 403),
-        ("quarnmedia://" + CLIP_ID + "?", 403),
-    ]
+    cases = [("quarnmedia://" + UNKNOWN_ID, 404), ("quarnmedia://" + OUTSIDE_ID, 403)]
+    cases += [("quarnmedia://" + rest, 403) for rest in MALFORMED]
     for url, status in cases:
         answer = fetch(host, url, direct=direct)
         assert answer.get("status") == status, (url, answer)
@@ -122,8 +134,35 @@ def test_refusals(media_host, direct):
         assert answer["headers"]["cache-control"] == "no-store"
     # Only the well-formed ids reach the backend.
     assert len(resolves(host)) - before == 2
-    wait_for(lambda: host.log().count("media request refused (status 403)") >= 2, what="refusal log lines")
+    refused = len(MALFORMED) + 1
+    wait_for(lambda: host.log().count("media request refused (status 403)") >= refused, what="refusal log lines")
     assert host.log().count("media request refused (status 404)") == 1
+
+
+REFUSED_VIDEO_JS = """
+(function () {
+    const video = document.createElement("video");
+    video.muted = true;
+    window.refusedVideo = null;
+    video.addEventListener("error", () => { window.refusedVideo = "error"; });
+    video.addEventListener("loadedmetadata", () => { window.refusedVideo = "loaded"; });
+    document.body.appendChild(video);
+    video.src = %s;
+    return null;
+})()
+"""
+
+
+def test_malformed_urls_are_refused_to_a_media_element(media_host):
+    host = media_host
+    before = len(resolves(host))
+    for rest in MALFORMED:
+        refused = host.log().count("media request refused (status 403)")
+        host.js(REFUSED_VIDEO_JS % json.dumps("quarnmedia://" + rest))
+        assert wait_for(lambda: host.js("window.refusedVideo"), what=f"the video of {rest!r} to end") == "error"
+        wait_for(lambda: host.log().count("media request refused (status 403)") > refused,
+                 what=f"the refusal of {rest!r}")
+    assert len(resolves(host)) == before
 
 
 def test_loopback_server_needs_the_secret(media_host):
