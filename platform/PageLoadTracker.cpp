@@ -2,10 +2,10 @@
 
 void PageLoadTracker::mainFrameLoadStarted()
 {
-    m_currentIsOwn = m_ownLoadsPending > 0;
-    if (m_ownLoadsPending > 0)
+    bool own = m_ownLoadsPending > 0;
+    if (own)
         --m_ownLoadsPending;
-    m_currentRestores = !m_currentIsOwn && m_restoreNext;
+    m_currentRestores = !own && m_restoreNext;
     m_restoreNext = false;
     m_failed = false;
 }

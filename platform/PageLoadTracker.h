@@ -34,7 +34,6 @@ public:
 private:
     unsigned m_ownLoadsPending { 0 };
     bool m_restoreNext { false };
-    bool m_currentIsOwn { true };
     bool m_currentRestores { false };
     bool m_failed { false };
 };

@@ -349,10 +349,12 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
                 : NavigationTarget::UnknownFrame;
             if (owner->decidePolicyForNavigationAction(uri ? uri : "", target)) {
                 WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-                static_cast<State*>(data)->pageLoads.navigationAllowed(kind == WEBKIT_NAVIGATION_TYPE_RELOAD
-                        ? NavigationKind::Reload
-                        : kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ? NavigationKind::BackForward
-                                                                      : NavigationKind::Other);
+                NavigationKind seen = NavigationKind::Other;
+                if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD)
+                    seen = NavigationKind::Reload;
+                else if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
+                    seen = NavigationKind::BackForward;
+                static_cast<State*>(data)->pageLoads.navigationAllowed(seen);
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);
