@@ -343,7 +343,11 @@ void QuarnMediaSchemeHandler::stopURLSchemeTask(const SchemeTask* task)
 {
     assertMain("main only");
     auto found = active.find(task);
-    if (found != active.end())
-        found->second->stopped = true;
-    active.erase(task);
+    if (found == active.end())
+        return;
+    // The file goes now, or when a read already on the read queue is done with it (closing it under
+    // that read would race it).
+    found->second->stopped = true;
+    found->second->file = nullptr;
+    active.erase(found);
 }

@@ -387,6 +387,15 @@ private:
         m_stopped = true;
         m_ended = true;
         auto keepAlive = shared_from_this();
+        // The stream's callbacks hold the handler's record of this request, which holds this task and
+        // so the stream: drop them, and the bytes WebKit will never read, so that all of it goes now.
+        if (m_stream) {
+            BodyState& state = stateOf(m_stream);
+            state.drained = nullptr;
+            state.stopped = nullptr;
+            state.chunks.clear();
+            state.frontOffset = 0;
+        }
         if (auto handler = m_handler.lock())
             handler->stopURLSchemeTask(this);
     }

@@ -150,6 +150,17 @@ class Host:
     def pid(self):
         return self.process.pid
 
+    def descriptors_on(self, path):
+        """How many of the host's open descriptors refer to the file at path."""
+        target, count = os.path.realpath(path), 0
+        folder = f"/proc/{self.pid}/fd"
+        for name in os.listdir(folder):
+            try:
+                count += os.readlink(os.path.join(folder, name)) == target
+            except OSError:
+                pass  # closed while we looked
+        return count
+
     # ---- the log ----
     def log(self):
         return log_messages(self.data_dir)

@@ -278,9 +278,13 @@ def test_page_that_gives_up_a_large_body_stops_the_stream(media_host, direct):
     big_id = "pbbbbbbbbbbbbbbbbbbbbbbbb"
     host.media[big_id] = str(big)
     host.write_ctl("media.json", host.media)
-    answer = host.js(ABORT_JS % {"url": json.dumps("quarnmedia://" + big_id), "direct": json.dumps(direct)})
-    assert answer["status"] == 200 and answer["first"] > 0
-    # The host goes on serving; nothing was logged for the stopped stream.
+    # Each body given up part-way releases the file at once (with the request and its buffers); a
+    # stream the web view stopped reading used to keep it open for the life of the process.
+    for attempt in range(10):
+        answer = host.js(ABORT_JS % {"url": json.dumps("quarnmedia://" + big_id), "direct": json.dumps(direct)})
+        assert answer["status"] == 200 and answer["first"] > 0
+        wait_for(lambda: host.descriptors_on(big) == 0, what=f"the host to close big.mov after abort {attempt + 1}")
+    # The host goes on serving; nothing was logged for the stopped streams.
     again = fetch(host, "quarnmedia://" + CLIP_ID, direct=direct)
     assert again["status"] == 200 and bytes(again["body"]) == CLIP
     assert not [line for line in host.log() if line.startswith("media")]

@@ -195,6 +195,23 @@ TEST_F(MediaTest, TheNextChunkWaitsUntilThePlatformHasTakenUpTheLastOne)
     EXPECT_EQ(task->finished, 0);
 }
 
+TEST_F(MediaTest, AStopReleasesTheFileAtOnceWhileThePlatformStillHoldsItsReadyCallback)
+{
+    // A web view that gives a body up may never say it took up the last chunk: its "ready" callback
+    // must not keep the file open.
+    const std::string file = out + "/clip.mov";
+    writeFile(file, patterned(2 * kMediaChunkLimit));
+    auto task = start();
+    task->deferConsumed = true;
+    answer(resolvedTo(file));
+    ASSERT_TRUE(mainQueue->runUntil([&] { return task->pendingReady.size() == 1; }));
+    std::weak_ptr<MediaFile> handle = handler->active.at(task.get())->file;
+
+    handler->stopURLSchemeTask(task.get());
+    EXPECT_TRUE(handle.expired());
+    task->pendingReady.clear();
+}
+
 TEST(MediaReadQueue, OneQueueMadeOnceForTheWholeProcess)
 {
     std::vector<SerialQueue*> seen(8);
