@@ -7,7 +7,8 @@ The backend runs with the same interpreter, in a process group of its own. Reque
 our standard input go to the backend's standard input and its reply lines come back on our
 standard output unchanged; nothing else is ever written to standard output.
 
-When our standard input ends (the host asks us to stop), the backend is stopped in order: end of
+When our standard input ends (the host asks us to stop), or SIGTERM or SIGHUP reaches us (a logout,
+a closed terminal, a signal to the host's process group), the backend is stopped in order: end of
 its input, a grace period, SIGTERM to its group, then SIGKILL to what is left. When the backend
 ends on its own, what it left behind in its group is stopped the same way. Either way the
 shutdown report {"backend_returncode": N, "survivors": [...]} is written atomically to
@@ -28,6 +29,7 @@ GRACE_AFTER_EOF = 3.0  # seconds the backend has to end after its input closed
 GRACE_AFTER_TERM = 2.0  # seconds the group has after SIGTERM
 GRACE_AFTER_KILL = 1.0  # seconds to wait for SIGKILL to take effect
 POLL = 0.05
+CANNOT_START = 127  # the report's exit code when the backend could not be started at all, as a shell says
 
 
 def log(message):
@@ -122,6 +124,11 @@ class Supervisor:
         self.pgid = self.proc.pid
         self.event = threading.Event()
         self.input_ended = False
+        self.stop_signal = None
+
+    def request_stop(self, signo, frame=None):
+        self.stop_signal = signo
+        self.event.set()
 
     def relay_requests(self):
         source = sys.stdin.buffer
@@ -181,6 +188,9 @@ class Supervisor:
             signal_group(self.pgid, signal.SIGKILL)
             wait_until(lambda: self.proc.poll() is not None and not group_members(self.pgid), GRACE_AFTER_KILL)
         returncode = self.proc.poll()
+        if returncode is None:
+            log("the backend outlived SIGKILL")
+            returncode = -signal.SIGKILL
         return returncode, survivors
 
     def run(self):
@@ -188,8 +198,11 @@ class Supervisor:
         for target in (self.relay_requests, self.relay_replies, self.watch_backend):
             threads[target.__name__] = threading.Thread(target=target, daemon=True)
             threads[target.__name__].start()
-        self.event.wait()
-        if self.input_ended:
+        while not self.event.wait(0.5):
+            pass
+        if self.stop_signal is not None:
+            log("%s received: stopping the backend" % signal.Signals(self.stop_signal).name)
+        if self.input_ended or self.stop_signal is not None:
             returncode, survivors = self.stop_group(GRACE_AFTER_EOF)
             status = 0
         else:
@@ -210,11 +223,13 @@ def main(argv):
         supervisor = Supervisor(argv[1], argv[2:])
     except OSError as error:
         log("cannot start the backend: %s" % error)
-        write_report(None, [])
+        write_report(CANNOT_START, [])
         return 1
     # Ctrl+C in a terminal reaches the host too; the end of our input then stops us in order. (Set
     # after the backend started, so that it does not inherit the disposition.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, supervisor.request_stop)
+    signal.signal(signal.SIGHUP, supervisor.request_stop)
     return supervisor.run()
 
 

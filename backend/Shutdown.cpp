@@ -116,4 +116,10 @@ void installSigtermQuit()
         if (gSigHost)
             gSigHost->_beginShutdown("SIGTERM");
     });
+    // The terminal the host was started from closing ends it the same orderly way: never a backend
+    // left behind.
+    gSigHost->desktop->watchSignal(SIGHUP, [] {
+        if (gSigHost)
+            gSigHost->_beginShutdown("SIGHUP");
+    });
 }

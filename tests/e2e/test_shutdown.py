@@ -1,5 +1,6 @@
 """The shutdown sequence through the real binary: SIGTERM with the bundled supervisor and backend, the
 alert after a backend that dies, and a backend that cannot be started."""
+import json
 import os
 import signal
 
@@ -49,6 +50,26 @@ def test_sigterm_twice_runs_one_orderly_shutdown_with_the_bundled_backend(tmp_pa
     tail = log[log.index("shutdown: SIGTERM"):]
     assert tail == ["shutdown: SIGTERM", "supervisor shutdown report: survivors=0", "shutdown complete"]
     assert not any(line.startswith("supervisor did not exit") for line in log)
+
+
+def test_sighup_to_the_whole_group_stops_host_supervisor_and_backend_in_order(tmp_path):
+    # As when the terminal the host was started from closes: every process of its group gets SIGHUP.
+    host = Host(tmp_path, page=BUNDLED_PAGE, backend=BUNDLED_BACKEND)
+    try:
+        host.launch(prefix=("setsid",))
+        host.window_id()
+        wait_for(lambda: started(host), what="the backend to start")
+        os.killpg(host.pid, signal.SIGHUP)
+        assert host.wait_exit() == 0
+    finally:
+        host.kill()
+    log = host.log()
+    tail = log[log.index("shutdown: SIGHUP"):]
+    assert tail == ["shutdown: SIGHUP", "supervisor shutdown report: survivors=0", "shutdown complete"]
+    with open(os.path.join(host.data_dir, "supervisor-shutdown.json"), encoding="utf-8") as report:
+        assert json.load(report) == {"backend_returncode": 0, "survivors": []}
+    with open(os.path.join(host.data_dir, "backend.log"), encoding="utf-8", errors="replace") as backend_log:
+        assert "supervisor: SIGHUP received: stopping the backend" in backend_log.read()
 
 
 def test_backend_that_dies_is_reported_in_an_alert_and_ends_the_host_with_1(tmp_path):

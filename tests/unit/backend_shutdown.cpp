@@ -135,6 +135,21 @@ TEST_F(BackendTest, SigtermTwiceRunsOneSequence)
     EXPECT_EQ(desktop.exitStatus, 0);
 }
 
+TEST_F(BackendTest, SighupRunsTheSameOrderlySequence)
+{
+    ASSERT_TRUE(start());
+    gSigHost = host;
+    installSigtermQuit();
+    ASSERT_EQ(desktop.signalHandlers.count(SIGHUP), 1u);
+    desktop.signalHandlers[SIGHUP]();
+    desktop.signalHandlers[SIGTERM]();
+    runUntilExit();
+    EXPECT_EQ(logCount("shutdown: SIGHUP"), 1u);
+    EXPECT_EQ(logCount("shutdown: SIGTERM"), 0u);
+    EXPECT_EQ(logCount("shutdown complete"), 1u);
+    EXPECT_EQ(desktop.exitStatus, 0);
+}
+
 TEST_F(BackendTest, WindowCloseThenQuitIsOneSequenceAndLaterQuitsAreGranted)
 {
     ASSERT_TRUE(start());
@@ -238,8 +253,7 @@ TEST_F(BackendTest, CloseWhileWritingIntoAFullPipe)
     host->_beginShutdown("SIGTERM");
     ASSERT_TRUE(queue->runUntil([&] { return pending->done; }));
     EXPECT_EQ(pending->error, "backend pipe broken");
-    EXPECT_TRUE(waitFor([&] { return !host->task->isRunning(); }))
-        << "the child saw the end of its input";
+    EXPECT_TRUE(waitFor([&] { return !host->task->isRunning(); })) << "the child saw the end of its input";
     auto after = send(Json::object());
     EXPECT_EQ(after.error, "backend unavailable");
     runUntilExit();
