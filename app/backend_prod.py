@@ -22,6 +22,46 @@ MEDIA_EXTENSIONS = {
     ".png", ".jpg", ".jpeg", ".tif", ".tiff", ".dpx", ".exr",
 }
 MAX_RECENT = 20
+# The host takes a reply line of at most this many bytes; a longer one would end the channel.
+MAX_REPLY_BYTES = 2097152
+# Listing entries per reply unless the page asks for fewer; the page asks again from "next".
+LIST_PAGE = 1000
+LIST_REPLY_BUDGET = MAX_REPLY_BYTES // 2
+
+
+class NonStandardNumber(ValueError):
+    pass
+
+
+def refuse_constant(name):
+    # NaN and Infinity are not JSON: a file or request holding them is refused, never echoed back.
+    raise NonStandardNumber("%s is not a JSON number" % name)
+
+
+def loads(text):
+    return json.loads(text, parse_constant=refuse_constant)
+
+
+def is_utf8_name(name):
+    """False for a file name whose bytes are not UTF-8 (os gives those as lone surrogate escapes)."""
+    try:
+        name.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def encode_reply(reply):
+    """The reply as one line the host accepts, or an error reply that says why it could not be."""
+    try:
+        line = json.dumps(reply, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (ValueError, UnicodeEncodeError) as error:
+        log("reply cannot be written as JSON: %s" % error)
+        return b'{"ok":false,"error":"internal error"}'
+    if len(line) > MAX_REPLY_BYTES:
+        log("reply of %d bytes is over the limit" % len(line))
+        return b'{"ok":false,"error":"reply too large"}'
+    return line
 
 
 def log(message):
@@ -37,7 +77,7 @@ def read_json(path, default):
         return default
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            return loads(f.read())
     except FileNotFoundError:
         return default
     except (OSError, ValueError) as error:
@@ -54,7 +94,7 @@ def write_json(path, value):
         fd, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
         try:
             with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(value, f, indent=1)
+                json.dump(value, f, indent=1, allow_nan=False)
             os.replace(temporary, path)
         except BaseException:
             try:
@@ -62,7 +102,7 @@ def write_json(path, value):
             except OSError:
                 pass
             raise
-    except OSError as error:
+    except (OSError, ValueError) as error:
         log("cannot write %s: %s" % (path, error))
 
 
@@ -96,6 +136,8 @@ class Backend:
             return {"ok": False, "error": "output_dir missing"}
         if not os.path.isdir(output_dir) or not os.access(output_dir, os.W_OK | os.X_OK):
             return {"ok": False, "error": "output folder is not a writable folder"}
+        if not is_utf8_name(os.path.realpath(output_dir)):
+            return {"ok": False, "error": "output folder path is not UTF-8"}
         self.output_dir = os.path.realpath(output_dir)
         # Ids of files outside the newly granted folder expire with the old grant.
         for media_id, path in list(self.media.items()):
@@ -153,30 +195,56 @@ class Backend:
         if self.output_dir is None:
             return {"ok": False, "error": "no output folder granted"}
         real = os.path.realpath(path)
-        if not is_inside(real, self.output_dir) or real == self.output_dir or not os.path.isfile(real):
+        if (not is_utf8_name(real) or not is_inside(real, self.output_dir) or real == self.output_dir
+                or not os.path.isfile(real)):
             return {"ok": False, "error": "not a file in the output folder"}
         return {"ok": True, "id": self.media_id_for(real)}
 
     def action_list_output(self, payload):
+        """Media files of the output folder in name order, a page at a time: "offset" (default 0)
+        and "limit" (default and at most LIST_PAGE) choose the page; "next" is the offset of the
+        next page, or null after the last. Names that are not UTF-8 cannot be shown or named to the
+        page: they are counted in "skipped" instead."""
+        offset = payload.get("offset", 0)
+        limit = payload.get("limit", LIST_PAGE)
+        if type(offset) is not int or offset < 0 or type(limit) is not int or limit < 1:
+            return {"ok": False, "error": "offset and limit must be whole numbers (limit at least 1)"}
+        limit = min(limit, LIST_PAGE)
         if self.output_dir is None:
-            return {"ok": True, "items": []}
-        items = []
+            return {"ok": True, "items": [], "skipped": 0, "next": None}
         try:
             names = sorted(os.listdir(self.output_dir))
         except OSError as error:
             return {"ok": False, "error": "output folder cannot be read: %s" % error.strerror}
+        media, skipped = [], 0
         for name in names:
             if name.startswith(".") or os.path.splitext(name)[1].lower() not in MEDIA_EXTENSIONS:
                 continue
+            if not is_utf8_name(name):
+                skipped += 1
+                continue
+            media.append(name)
+        if skipped:
+            log("list_output: %d file name(s) that are not UTF-8 left out" % skipped)
+        items, room = [], LIST_REPLY_BUDGET
+        following = offset
+        for name in media[offset:offset + limit]:
             real = os.path.realpath(os.path.join(self.output_dir, name))
-            if not is_inside(real, self.output_dir) or not os.path.isfile(real):
-                continue
-            try:
-                size = os.path.getsize(real)
-            except OSError:
-                continue
-            items.append({"name": name, "path": real, "size": size, "id": self.media_id_for(real)})
-        return {"ok": True, "items": items}
+            if is_inside(real, self.output_dir) and is_utf8_name(real) and os.path.isfile(real):
+                try:
+                    item = {"name": name, "path": real, "size": os.path.getsize(real)}
+                except OSError:
+                    item = None
+                if item:
+                    # Long paths end the page early rather than make a reply the host must refuse.
+                    cost = len(json.dumps(item, ensure_ascii=False).encode("utf-8")) + 64
+                    if items and cost > room:
+                        break
+                    room -= cost
+                    item["id"] = self.media_id_for(real)
+                    items.append(item)
+            following += 1
+        return {"ok": True, "items": items, "skipped": skipped, "next": following if following < len(media) else None}
 
     def renderer(self, request):
         if not isinstance(request, dict):
@@ -192,7 +260,7 @@ class Backend:
 
     def answer(self, line):
         try:
-            message = json.loads(line)
+            message = loads(line)
         except ValueError:
             log("request is not JSON")
             return {"ok": False, "error": "bad request"}
@@ -234,7 +302,7 @@ def main(argv):
             log("request failed: %r" % error)
             reply = {"ok": False, "error": "internal error"}
         try:
-            out.write(json.dumps(reply, separators=(",", ":")).encode("utf-8") + b"\n")
+            out.write(encode_reply(reply) + b"\n")
             out.flush()
         except (BrokenPipeError, OSError):
             break

@@ -2,7 +2,9 @@
 #include "backend_support.h"
 
 #include <csignal>
+#include <cstdio>
 #include <regex>
+#include <set>
 
 using namespace backendtest;
 
@@ -142,4 +144,50 @@ TEST_F(SupervisorTest, BackendEndingByItselfIsAnUnexpectedEnd)
             + dir / "host.log");
     runUntilExit();
     EXPECT_EQ(desktop.exitStatus, 1);
+}
+
+// The bundled backend never writes a reply the host must refuse: a folder of a long frame sequence
+// is listed a page at a time under the reply limit, a file name that is not UTF-8 is counted instead
+// of sent as a broken string, and NaN in its own files is refused rather than echoed back.
+TEST_F(SupervisorTest, ProductionBackendKeepsEveryReplyWithinWhatTheHostTakes)
+{
+    useBundled(kAppDir + "/backend_prod.py");
+    const std::filesystem::path out = dir / "out";
+    std::filesystem::create_directory(out);
+    const std::string longStem(180, 'f');
+    const int frames = 15000;
+    for (int frame = 0; frame < frames; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".%07d.dpx", frame);
+        writeFile(out / (longStem + name), "");
+    }
+    writeFile(out / "caf\xe9.mov", "latin-1 name");
+    writeFile(dir / "backend-profiles.json", R"([{"name": "proxy", "scale": NaN}])");
+    ASSERT_TRUE(start(backendArgs()));
+    auto grant = send(Json { { "kind", "grant" }, { "payload", { { "output_dir", out } } } });
+    ASSERT_TRUE(grant.reply && grant.reply->value("ok", false)) << grant.error.value_or("");
+
+    std::set<std::string> names;
+    Json offset = 0;
+    int pages = 0;
+    while (!offset.is_null()) {
+        auto page = send(renderer("list_output", { { "offset", offset } }));
+        ASSERT_TRUE(page.reply) << "page " << pages << ": " << page.error.value_or("");
+        ASSERT_TRUE(page.reply->value("ok", false)) << page.reply->dump();
+        EXPECT_EQ((*page.reply)["skipped"], 1);
+        for (auto& item : (*page.reply)["items"])
+            names.insert(item["name"].get<std::string>());
+        offset = (*page.reply)["next"];
+        ASSERT_LT(++pages, 100);
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(frames));
+    EXPECT_GT(pages, 1);
+
+    auto state = send(renderer("state"));
+    ASSERT_TRUE(state.reply) << state.error.value_or("");
+    EXPECT_EQ((*state.reply)["profiles"], Json::array()) << "a profiles file with NaN is not read";
+    EXPECT_FALSE(send(renderer("list_output", { { "offset", -1 } })).reply->value("ok", true));
+    EXPECT_TRUE(send(renderer("ping")).reply) << "the channel is alive";
+    shutDown();
+    EXPECT_EQ(desktop.exitStatus, 0);
 }
