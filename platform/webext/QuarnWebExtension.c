@@ -5,6 +5,8 @@
  * through the page's user-message channel under the name "quarn". */
 #include <webkit/webkit-web-process-extension.h>
 
+#include <string.h>
+
 typedef struct {
     GWeakRef page;
     gboolean isMainFrame;
@@ -17,11 +19,64 @@ static void frameHandlerFree(gpointer data)
     g_free(handler);
 }
 
+static int hexValue(const char* text)
+{
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int digit = g_ascii_xdigit_value(text[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+/* A string cut through a character (an emoji split in two) holds a lone UTF-16 surrogate, which the
+ * engine writes as a "\udXXX" escape that no strict JSON reader takes: the message would be dropped
+ * unanswered. Each lone surrogate becomes U+FFFD, as a text decoder would make it; pairs stay. */
+static char* replaceLoneSurrogates(char* json)
+{
+    if (!json || !strstr(json, "\\u"))
+        return json;
+    GString* out = g_string_sized_new(strlen(json));
+    const char* p = json;
+    while (*p) {
+        if (p[0] != '\\') {
+            g_string_append_c(out, *p++);
+            continue;
+        }
+        if (p[1] != 'u') {
+            /* Any other escape, "\\" included, is two characters. */
+            g_string_append_len(out, p, p[1] ? 2 : 1);
+            p += p[1] ? 2 : 1;
+            continue;
+        }
+        int unit = hexValue(p + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF && p[6] == '\\' && p[7] == 'u') {
+            int next = hexValue(p + 8);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                g_string_append_len(out, p, 12);
+                p += 12;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            g_string_append(out, "\\ufffd");
+            p += 6;
+            continue;
+        }
+        g_string_append_len(out, p, unit >= 0 ? 6 : 2);
+        p += unit >= 0 ? 6 : 2;
+    }
+    g_free(json);
+    return g_string_free(out, FALSE);
+}
+
 static void postMessage(JSCValue* body, gpointer userData)
 {
     FrameHandler* handler = userData;
     JSCContext* context = jsc_value_get_context(body);
-    char* json = jsc_value_to_json(body, 0);
+    char* json = replaceLoneSurrogates(jsc_value_to_json(body, 0));
     if (jsc_context_get_exception(context))
         jsc_context_clear_exception(context);
     WebKitWebPage* page = g_weak_ref_get(&handler->page);

@@ -267,6 +267,18 @@ def test_reply_text_reaches_the_page_intact(host):
     assert host.js(f"window.replies.some(function (r) {{ return r.text === {json.dumps(tricky)}; }})") is True
 
 
+def test_a_message_holding_a_lone_surrogate_is_answered(host):
+    # A string cut through an emoji: each lone half arrives as U+FFFD, whole pairs and an escaped
+    # backslash before "ud800" as they were.
+    rid = new_id()
+    payload = (r'{cut: "\ud83c", low: "a\udfacb", end: "x\ud800", pair: "\ud83c\udfac", text: "\\ud800", '
+               r'"\udc00": 1}')
+    replies = exchange(host, f"send({{id: {json.dumps(rid)}, action: 'echo', payload: {payload}}})")
+    expected = {"cut": "\ufffd", "low": "a\ufffdb", "end": "x\ufffd", "pair": "\U0001F3AC", "text": "\\ud800",
+                "\ufffd": 1}
+    assert replies == [{"ok": True, "request": {"action": "echo", "payload": expected}, "request_id": rid}]
+
+
 def test_backend_failure_replies_carry_the_page_id(host):
     rid = new_id()
     host.send({"id": rid, "action": "raw", "payload": {"line": "[1, 2]"}})
