@@ -7,11 +7,20 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The main thread and the shutdown wait both log: one writer at a time, so that a trim never races a
+// write and no line lands on top of another.
+std::mutex& logLock()
+{
+    static std::mutex lock;
+    return lock;
+}
 
 std::string dateDescription()
 {
@@ -63,6 +72,7 @@ void hostLog(const std::string& message)
     if (!gLogPath)
         return;
     const std::string& path = *gLogPath;
+    std::lock_guard<std::mutex> hold(logLock());
     if (::access(path.c_str(), F_OK) != 0) {
         int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (created >= 0) {
@@ -73,10 +83,9 @@ void hostLog(const std::string& message)
     trimLogToTail(path);
     std::string line = dateDescription() + " " + message + "\n";
     // Opening for writing never creates the file: a log that cannot be opened loses the line.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
-    if (::lseek(fd, 0, SEEK_END) >= 0)
-        writeAll(fd, line);
+    writeAll(fd, line);
     ::close(fd);
 }

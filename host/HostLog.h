@@ -1,6 +1,6 @@
 // The host's own log, "host.log" in the data directory: one "YYYY-MM-DD HH:MM:SS +0000 message"
 // line per call, the file opened and closed for every line, cut to its last 256 KiB once it has
-// grown past 512 KiB. Callable from any thread; failures lose the line silently.
+// grown past 512 KiB. Callable from any thread (one writer at a time); failures lose the line silently.
 #pragma once
 
 #include <string>
