@@ -219,6 +219,12 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
     }
     hostLog(format("start pid %d", static_cast<int>(::getpid())));
 
+    if (auto missing = platform.missingPart()) {
+        std::string message = "installation incomplete: " + *missing + " is missing";
+        hostLog(message);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 1;
+    }
     if (!platform.initializeApplication()) {
         std::fputs("cannot open the display\n", stderr);
         return 2;

@@ -6,6 +6,7 @@
 #include "platform/TaskQueue.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class QuarnHost;
@@ -18,6 +19,9 @@ public:
     virtual DesktopPort& desktop() = 0;
     virtual std::shared_ptr<TaskQueue> mainQueue() = 0;
 
+    // A file of the host's own installation that the desktop needs and cannot find (its path), if
+    // any: without it the host would start but not work.
+    virtual std::optional<std::string> missingPart() const = 0;
     // Makes the application object (a regular application with its own window and menu).
     // False when the desktop cannot be reached (no display).
     virtual bool initializeApplication() = 0;

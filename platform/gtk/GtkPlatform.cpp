@@ -269,15 +269,32 @@ DesktopPort& GtkHostPlatform::desktop() { return *m_state; }
 
 std::shared_ptr<TaskQueue> GtkHostPlatform::mainQueue() { return m_state->queue; }
 
+namespace {
+
+// The extension gives each frame its own message handler; it lies beside the binary. Without it the
+// page's bridge would silently do nothing.
+std::string extensionsDirectory() { return exeDirectory() + "/webext"; }
+std::string extensionPath() { return extensionsDirectory() + "/libquarnwebext.so"; }
+
+} // namespace
+
+std::optional<std::string> GtkHostPlatform::missingPart() const
+{
+    struct stat info;
+    std::string extension = extensionPath();
+    if (::stat(extension.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(extension.c_str(), R_OK) != 0)
+        return extension;
+    return std::nullopt;
+}
+
 bool GtkHostPlatform::initializeApplication()
 {
     g_set_prgname("Vellora");
     g_set_application_name("Vellora");
     if (!gtk_init_check())
         return false;
-    // The extension gives each frame its own message handler; it lies beside the binary.
-    std::string extensions = exeDirectory() + "/webext";
-    webkit_web_context_set_web_process_extensions_directory(webkit_web_context_get_default(), extensions.c_str());
+    webkit_web_context_set_web_process_extensions_directory(
+        webkit_web_context_get_default(), extensionsDirectory().c_str());
     m_state->loop = g_main_loop_new(nullptr, FALSE);
     return true;
 }

@@ -12,6 +12,7 @@ public:
 
     DesktopPort& desktop() override;
     std::shared_ptr<TaskQueue> mainQueue() override;
+    std::optional<std::string> missingPart() const override;
     bool initializeApplication() override;
     void setApplicationIcon(const std::string& path) override;
     void buildWindow(const std::shared_ptr<QuarnHost>& host) override;

@@ -5,6 +5,7 @@ is after the data directory, the log and the lock are in place, so all of those 
 """
 import fcntl
 import os
+import shutil
 import stat
 import subprocess
 
@@ -86,6 +87,22 @@ def test_data_directory_created_0700_with_parents_and_log_0600(tmp_path):
     import re
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 start pid \d+", lines[0]), lines[0]
     assert stat.S_IMODE((data / "host.lock").stat().st_mode) == 0o600
+
+
+def test_host_without_its_web_process_extension_ends_with_a_message(tmp_path):
+    # An install that lost the extension folder beside the binary would show a page whose bridge does
+    # nothing: the host says what is missing and ends instead.
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    copy = folder / "KorvaneHost"
+    shutil.copy2(HOST, copy)
+    data = tmp_path / "data"
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    result = subprocess.run([str(copy), PYTHON, DRIVER_BACKEND, DRIVER_PAGE, str(data)], capture_output=True,
+                            text=True, env=env, timeout=DEFAULT_TIMEOUT)
+    message = f"installation incomplete: {folder}/webext/libquarnwebext.so is missing"
+    assert (result.returncode, host_output(result.stderr)) == (1, message + "\n")
+    assert log_messages(str(data))[-1] == message
 
 
 def test_existing_data_directory_keeps_its_mode_and_relative_and_tilde_paths(tmp_path):
