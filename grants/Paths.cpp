@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 std::optional<std::string> QuarnHost::_realpath(const std::optional<std::string>& path)
 {
     if (!path || path->empty())

@@ -52,8 +52,7 @@ public:
     }
 
     // Runs queued jobs until `done` holds, waiting for posts from other threads; false on timeout.
-    template <typename Predicate>
-    bool runUntil(Predicate done, std::chrono::milliseconds timeout = hangBound())
+    template <typename Predicate> bool runUntil(Predicate done, std::chrono::milliseconds timeout = hangBound())
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {

@@ -3,8 +3,8 @@
 
 #include "host/QuarnHost.h"
 #include "media/QuarnMediaSchemeHandler.h"
-#include "platform/gtk/GtkFolderDialog.h"
 #include "platform/PageLoadTracker.h"
+#include "platform/gtk/GtkFolderDialog.h"
 #include "platform/gtk/GtkMedia.h"
 
 #include <nlohmann/json.hpp>
@@ -388,23 +388,22 @@ void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
         }),
         &state);
 
-    g_signal_connect(view, "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            auto* self = static_cast<State*>(data);
-            if (event == WEBKIT_LOAD_STARTED) {
-                self->pageLoads.mainFrameLoadStarted();
-                return;
-            }
-            if (event != WEBKIT_LOAD_FINISHED)
-                return;
-            auto finish = self->pageLoads.mainFrameLoadFinished();
-            if (finish.handToken) {
-                if (auto owner = self->host.lock())
-                    owner->didFinishNavigation();
-            }
-            if (finish.loadPageText)
-                self->loadPageText();
-        }),
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->pageLoads.mainFrameLoadStarted();
+            return;
+        }
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        auto finish = self->pageLoads.mainFrameLoadFinished();
+        if (finish.handToken) {
+            if (auto owner = self->host.lock())
+                owner->didFinishNavigation();
+        }
+        if (finish.loadPageText)
+            self->loadPageText();
+    }),
         &state);
 
     g_signal_connect(view, "load-failed",

@@ -81,27 +81,27 @@ static void postMessage(JSCValue* body, gpointer userData)
         jsc_context_clear_exception(context);
     WebKitWebPage* page = g_weak_ref_get(&handler->page);
     if (page) {
-        WebKitUserMessage* message = webkit_user_message_new(
-            "quarn", g_variant_new("(sb)", json ? json : "null", handler->isMainFrame));
+        WebKitUserMessage* message
+            = webkit_user_message_new("quarn", g_variant_new("(sb)", json ? json : "null", handler->isMainFrame));
         webkit_web_page_send_message_to_view(page, message, NULL, NULL, NULL);
         g_object_unref(page);
     }
     g_free(json);
 }
 
-static const char kInstallScript[] =
-    "(function () {"
-    "  var ns = window.webkit;"
-    "  if (typeof ns !== 'object' || ns === null) {"
-    "    ns = {};"
-    "    Object.defineProperty(window, 'webkit', { value: ns, configurable: false, writable: false });"
-    "  }"
-    "  if (typeof ns.messageHandlers !== 'object' || ns.messageHandlers === null)"
-    "    Object.defineProperty(ns, 'messageHandlers', { value: {}, configurable: false, writable: false });"
-    "  var q = {};"
-    "  Object.defineProperty(ns.messageHandlers, 'quarn', { value: q, configurable: false, writable: false });"
-    "  return q;"
-    "})()";
+static const char kInstallScript[]
+    = "(function () {"
+      "  var ns = window.webkit;"
+      "  if (typeof ns !== 'object' || ns === null) {"
+      "    ns = {};"
+      "    Object.defineProperty(window, 'webkit', { value: ns, configurable: false, writable: false });"
+      "  }"
+      "  if (typeof ns.messageHandlers !== 'object' || ns.messageHandlers === null)"
+      "    Object.defineProperty(ns, 'messageHandlers', { value: {}, configurable: false, writable: false });"
+      "  var q = {};"
+      "  Object.defineProperty(ns.messageHandlers, 'quarn', { value: q, configurable: false, writable: false });"
+      "  return q;"
+      "})()";
 
 static void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer userData)
 {
@@ -111,8 +111,8 @@ static void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, W
         FrameHandler* handler = g_new0(FrameHandler, 1);
         g_weak_ref_init(&handler->page, page);
         handler->isMainFrame = webkit_frame_is_main_frame(frame);
-        JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage), handler,
-            frameHandlerFree, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        JSCValue* function = jsc_value_new_function(
+            context, "postMessage", G_CALLBACK(postMessage), handler, frameHandlerFree, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
         jsc_value_object_define_property_data(quarn, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, function);
         g_object_unref(function);
     }

@@ -173,8 +173,8 @@ TEST_F(BackendTest, RealDeadlinesWithAReplyTwentyFiveSecondsLate)
     ASSERT_EQ(host->channelSettings.staleDeadline, 0.25);
     ASSERT_TRUE(start());
     double started = QuarnHost::_monotonicNow();
-    auto late
-        = send(Json { { "do", "delay" }, { "seconds", 25 }, { "done", dir / "done" }, { "text", "{\"late\":true}\n" } });
+    auto late = send(
+        Json { { "do", "delay" }, { "seconds", 25 }, { "done", dir / "done" }, { "text", "{\"late\":true}\n" } });
     double waited = QuarnHost::_monotonicNow() - started;
     EXPECT_EQ(late.error, kSlowMessage);
     EXPECT_GE(waited, 20.0) << "the request waits out the whole deadline";

@@ -147,17 +147,16 @@ TEST_F(RememberedTest, RefusedStartGrantLeavesEverythingAsItWas)
 
     host->_grantRememberedAtStart();
     const std::string line = "remembered output not re-granted: output folder on a read-only volume\n";
-    ASSERT_TRUE(queue->runUntil([&] { return logText().find(line) != std::string::npos; }))
-        << logText();
+    ASSERT_TRUE(queue->runUntil([&] { return logText().find(line) != std::string::npos; })) << logText();
     EXPECT_FALSE(host->grantedOutput);
     EXPECT_FALSE(host->grantedRun);
     EXPECT_EQ(readFile(dataDir + "/settings.json"), remembered);
 
     setAnswers({ { "grant", { { "ok", "yes" } } } });
     host->_grantRememberedAtStart();
-    ASSERT_TRUE(queue->runUntil(
-        [&] { return logText().find("remembered output not re-granted: refused\n") != std::string::npos; }))
-        << logText();
+    ASSERT_TRUE(queue->runUntil([&] {
+        return logText().find("remembered output not re-granted: refused\n") != std::string::npos;
+    })) << logText();
     EXPECT_FALSE(host->grantedOutput);
 }
 
