@@ -108,7 +108,7 @@ void QuarnHost::_chooserResult(
     if (isOutput)
         usable = _isUsableOutput(canonical);
     else {
-        auto canonicalRun = _realpath(grantedRun);
+        auto canonicalRun = _grantedFolder(grantedRun, grantedRunIdentity);
         usable = canonical && isDirectoryPath(canonical) && pathIsInside(canonical, canonicalRun);
     }
 
@@ -131,14 +131,16 @@ void QuarnHost::_chooserResult(
 
     auto runSent = _realpath(runRoot);
     std::string output = *canonical;
+    auto outputIdentity = folderIdentity(canonical);
+    auto runIdentity = folderIdentity(runSent);
     _hostGrantOutput(canonical, runSent,
-        [weakHost, output, runSent, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
+        [weakHost, output, runSent, outputIdentity, runIdentity, rid, tracked](
+            std::optional<Json> reply, std::optional<std::string> error) {
             auto host = weakHost.lock();
             if (!host)
                 return;
             if (!error && grantAccepted(reply)) {
-                host->grantedOutput = output;
-                host->grantedRun = runSent;
+                host->_recordGrant(output, outputIdentity, runSent, runIdentity);
                 host->_rememberOutput(output);
                 hostLog("output folder granted (name " + lastPathComponent(output) + ")");
             } else

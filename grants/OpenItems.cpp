@@ -8,10 +8,10 @@ std::optional<std::string> QuarnHost::_openValidated(const std::string& path)
 {
     assertMain("open on main only");
     // Containment is only meaningful between canonical paths: a link or ".." inside a granted
-    // folder may lead anywhere.
+    // folder may lead anywhere. A granted folder replaced since the grant grants nothing.
     auto item = _realpath(path);
-    auto output = _realpath(grantedOutput);
-    auto run = _realpath(grantedRun);
+    auto output = _grantedFolder(grantedOutput, grantedOutputIdentity);
+    auto run = _grantedFolder(grantedRun, grantedRunIdentity);
     bool allowed = item && (pathIsInside(item, output) || pathIsInside(item, run));
     if (!allowed) {
         hostLog("open refused: item is outside the granted output and run folders");

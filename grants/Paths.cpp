@@ -29,6 +29,32 @@ bool isDirectoryPath(const std::optional<std::string>& path)
     return ::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::optional<FolderIdentity> folderIdentity(const std::optional<std::string>& path)
+{
+    struct stat info;
+    if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderIdentity { info.st_dev, info.st_ino };
+}
+
+std::optional<std::string> QuarnHost::_grantedFolder(
+    const std::optional<std::string>& granted, const std::optional<FolderIdentity>& identity)
+{
+    auto canonical = _realpath(granted);
+    if (!canonical || !identity || folderIdentity(canonical) != identity)
+        return std::nullopt;
+    return canonical;
+}
+
+void QuarnHost::_recordGrant(const std::string& output, const std::optional<FolderIdentity>& outputIdentity,
+    const std::optional<std::string>& run, const std::optional<FolderIdentity>& runIdentity)
+{
+    grantedOutput = output;
+    grantedOutputIdentity = outputIdentity;
+    grantedRun = run;
+    grantedRunIdentity = runIdentity;
+}
+
 bool QuarnHost::_isUsableOutput(const std::optional<std::string>& path)
 {
     if (!path)

@@ -9,6 +9,7 @@
 // ioQueue afterwards.
 #pragma once
 
+#include "grants/Paths.h"
 #include "platform/Desktop.h"
 #include "platform/TaskQueue.h"
 
@@ -83,6 +84,9 @@ public:
     std::shared_ptr<QuarnMediaSchemeHandler> mediaScheme;
     std::optional<std::string> grantedOutput;
     std::optional<std::string> grantedRun;
+    // The folders the granted paths named at the grant (see _grantedFolder).
+    std::optional<FolderIdentity> grantedOutputIdentity;
+    std::optional<FolderIdentity> grantedRunIdentity;
     std::shared_ptr<SerialQueue> ioQueue;
     uint64_t pendingCount { 0 };
     bool backendDead { false }; // ioQueue only
@@ -142,6 +146,13 @@ public:
     // ---- Folder grants (grants/) ----
     static std::optional<std::string> _realpath(const std::optional<std::string>& path);
     static bool _isUsableOutput(const std::optional<std::string>& path);
+    // The canonical path of a granted folder, or nothing when the path no longer leads to the very
+    // folder that was granted (it was replaced after the grant).
+    static std::optional<std::string> _grantedFolder(
+        const std::optional<std::string>& granted, const std::optional<FolderIdentity>& identity);
+    // Sets the granted output and run folders with the identities they had when they were chosen.
+    void _recordGrant(const std::string& output, const std::optional<FolderIdentity>& outputIdentity,
+        const std::optional<std::string>& run, const std::optional<FolderIdentity>& runIdentity);
     void _chooseFolderFor(const std::string& action, const std::string& rid, bool tracked);
     void _chooserResult(
         const std::string& action, const std::optional<std::string>& path, const std::string& rid, bool tracked);

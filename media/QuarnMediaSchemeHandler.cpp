@@ -187,9 +187,9 @@ void QuarnMediaSchemeHandler::_open(const std::shared_ptr<QuarnMediaTask>& recor
 {
     // Acceptance: a regular file whose canonical path lies inside the canonical granted output folder.
     std::optional<std::string> canonical = QuarnHost::_realpath(path);
-    std::optional<std::string> folder;
-    if (strongHost->grantedOutput)
-        folder = QuarnHost::_realpath(strongHost->grantedOutput);
+    // A granted folder replaced since the grant (renamed away, a link put in its place) grants nothing.
+    std::optional<std::string> folder
+        = QuarnHost::_grantedFolder(strongHost->grantedOutput, strongHost->grantedOutputIdentity);
     struct stat attributes;
     bool haveAttributes = canonical && ::stat(canonical->c_str(), &attributes) == 0;
     if (!folder || !haveAttributes || !S_ISREG(attributes.st_mode) || !pathIsInside(canonical, folder)) {

@@ -58,7 +58,9 @@ TEST_F(ForwardingTest, OpenPathIsHandledAndTheBackendsRequestIdReplaced)
     fs::create_directories(root + "/output/clips");
     std::ofstream(root + "/output/clips/a.mov") << "x";
     host->grantedOutput = root + "/output";
+    host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
     host->grantedRun = root + "/runs-missing";
+    host->grantedRunIdentity = folderIdentity(host->grantedRun);
 
     int sequence = 0;
     auto backendSays = [&sequence](const Json& reply) {

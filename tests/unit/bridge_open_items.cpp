@@ -61,7 +61,10 @@ TEST_F(OpenItemsTest, OnlyItemsInsideTheGrantedFoldersAreOpened)
     };
 
     host->grantedOutput = root + "/output-link";
+
+    host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
     host->grantedRun = root + "/runs";
+    host->grantedRunIdentity = folderIdentity(host->grantedRun);
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         desktop.openedPaths.clear();
@@ -94,7 +97,9 @@ TEST_F(OpenItemsTest, NothingIsOpenedBeforeAGrant)
 TEST_F(OpenItemsTest, GrantedFoldersAreResolvedAtTheMomentOfOpening)
 {
     host->grantedOutput = root + "/output";
+    host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
     host->grantedRun = root + "/runs";
+    host->grantedRunIdentity = folderIdentity(host->grantedRun);
     EXPECT_EQ(host->_openValidated(root + "/runs/run-1/report.json"), std::nullopt);
 
     // A run root that no longer exists grants nothing; the output folder still does.

@@ -86,6 +86,7 @@ TEST_F(ChooserTest, RefusedChoicesAreAnsweredWithoutTheBackend)
         web.scripts.clear();
         std::filesystem::remove(*gLogPath);
         host->grantedRun = test.grantedRun;
+        host->grantedRunIdentity = folderIdentity(host->grantedRun);
         host->idLedger[kRid] = Json { { "state", "pending" }, { "waiting", 1u } };
         host->chooserOpen = true;
 

@@ -152,6 +152,59 @@ TEST_F(MediaTest, OnlyRegularFilesInsideTheGrantedOutputFolderAreServed)
     EXPECT_TRUE(handler->active.empty());
 }
 
+// A granted folder is the folder that was chosen, not whatever later stands at its path: replaced
+// after the grant, its path leads neither media nor "open" anywhere, even to files of the same name.
+TEST_F(MediaTest, AGrantedFolderReplacedAfterTheGrantGrantsNothing)
+{
+    struct Case {
+        const char* label;
+        std::function<void()> replace;
+        bool stillGranted;
+    };
+    const std::string outside = root + "/outside";
+    std::filesystem::create_directory(outside);
+    writeFile(outside + "/clip.mov", "outside");
+    const std::vector<Case> cases = {
+        { "renamed away, a link to an outside folder in its place",
+            [&] {
+                std::filesystem::rename(out, root + "/away");
+                std::filesystem::create_directory_symlink(outside, out);
+            },
+            false },
+        { "renamed away, a new folder of the same name with the same file",
+            [&] {
+                std::filesystem::rename(out, root + "/away");
+                std::filesystem::create_directory(out);
+                writeFile(out + "/clip.mov", "inside");
+            },
+            false },
+        { "renamed away and back",
+            [&] {
+                std::filesystem::rename(out, root + "/away");
+                std::filesystem::rename(root + "/away", out);
+            },
+            true },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::filesystem::remove_all(root + "/away");
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        writeFile(out + "/clip.mov", "inside");
+        host->_recordGrant(out, folderIdentity(out), run, folderIdentity(run));
+        ASSERT_EQ(serve(out + "/clip.mov")->status, 200);
+
+        test.replace();
+        desktop.openedPaths.clear();
+        EXPECT_EQ(serve(out + "/clip.mov")->status, test.stillGranted ? 200 : 403);
+        EXPECT_EQ(host->_openValidated(out + "/clip.mov").has_value(), !test.stillGranted);
+        EXPECT_EQ(desktop.openedPaths.size(), test.stillGranted ? 1u : 0u);
+        // The run folder was not touched and stays granted.
+        writeFile(run + "/manifest.json", "{}");
+        EXPECT_FALSE(host->_openValidated(run + "/manifest.json").has_value());
+    }
+}
+
 TEST_F(MediaTest, WithoutAGrantedOutputFolderEveryFileIsRefused)
 {
     writeFile(out + "/inside.mov", "inside");
@@ -159,11 +212,13 @@ TEST_F(MediaTest, WithoutAGrantedOutputFolderEveryFileIsRefused)
     for (std::optional<std::string> granted :
         { std::optional<std::string>(), std::optional<std::string>(root + "/gone") }) {
         host->grantedOutput = granted;
+        host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
         EXPECT_EQ(serve(out + "/inside.mov")->status, 403);
         EXPECT_EQ(serve(run + "/run.mov")->status, 403);
         // The granted folder is read when the answer comes, not when the request started.
         auto task = start();
         host->grantedOutput = out;
+        host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
         answer(resolvedTo(out + "/inside.mov"));
         ASSERT_TRUE(mainQueue->runUntil([&] { return task->ended(); }));
         EXPECT_EQ(task->status, 200);

@@ -150,7 +150,9 @@ protected:
         mainQueue = std::make_shared<FakeMainQueue>();
         host = QuarnHost::create(mainQueue, &desktop);
         host->grantedOutput = out;
+        host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
         host->grantedRun = run;
+        host->grantedRunIdentity = folderIdentity(host->grantedRun);
         handler = std::make_shared<QuarnMediaSchemeHandler>(host);
         handler->sendOverride = [this](const nlohmann::json& request, auto completion) {
             sent.push_back({ request, std::move(completion) });
