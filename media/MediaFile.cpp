@@ -1,12 +1,14 @@
 #include "media/MediaFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <linux/openat2.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 void MediaFile::close()
 {
@@ -39,15 +41,64 @@ std::optional<std::vector<uint8_t>> MediaFile::readAt(uint64_t offset, uint64_t 
 
 namespace {
 
-// Kernels before 5.6 (or a sandbox that filters the call) answer ENOSYS or EPERM; remembered so the
-// fallback is taken at once afterwards.
-std::atomic<bool> gOpenat2Missing { false };
+int retryOnInterrupt(const std::function<int()>& call)
+{
+    for (;;) {
+        int fd = call();
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+    }
+}
+
+// Without openat2: the path is walked one name at a time from "/", each folder opened without
+// following a link, so that a link in any folder of the path is refused as openat2 would refuse it.
+int openByWalk(const std::string& path, int flags)
+{
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (size_t from = 1; from <= path.size();) {
+        size_t slash = path.find('/', from);
+        size_t to = slash == std::string::npos ? path.size() : slash;
+        if (to > from)
+            names.push_back(path.substr(from, to - from));
+        from = to + 1;
+    }
+    for (auto& name : names) {
+        if (name == "." || name == "..") {
+            errno = EINVAL; // a canonical path has neither
+            return -1;
+        }
+    }
+    if (names.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    int folder = retryOnInterrupt([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    for (size_t i = 0; folder >= 0 && i + 1 < names.size(); ++i) {
+        int next = retryOnInterrupt(
+            [&] { return ::openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        int saved = errno;
+        ::close(folder);
+        errno = saved;
+        folder = next;
+    }
+    if (folder < 0)
+        return -1;
+    int fd = retryOnInterrupt([&] { return ::openat(folder, names.back().c_str(), flags | O_NOFOLLOW); });
+    int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return fd;
+}
 
 int openWithoutLinks(const std::string& path, MediaOpenMode mode)
 {
     // O_NONBLOCK: a FIFO swapped in after the tests must not block the main thread in open().
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (mode == MediaOpenMode::Automatic && !gOpenat2Missing.load()) {
+    if (mode == MediaOpenMode::Automatic) {
         struct open_how how = {};
         how.flags = static_cast<uint64_t>(flags);
         how.resolve = RESOLVE_NO_SYMLINKS;
@@ -57,17 +108,14 @@ int openWithoutLinks(const std::string& path, MediaOpenMode mode)
                 return static_cast<int>(fd);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            if (errno != ENOSYS && errno != EPERM)
+            // Only a kernel without the call takes the walk; any other refusal (a sandbox's EPERM
+            // included) is the answer.
+            if (errno != ENOSYS)
                 return -1;
-            gOpenat2Missing.store(true);
             break;
         }
     }
-    for (;;) {
-        int fd = ::open(path.c_str(), flags | O_NOFOLLOW);
-        if (fd >= 0 || errno != EINTR)
-            return fd;
-    }
+    return openByWalk(path, flags);
 }
 
 } // namespace

@@ -34,7 +34,8 @@ private:
 enum class MediaOpenMode { Automatic, NoFollowFallback };
 
 // Opens a canonical path for reading without following a symbolic link in any of its components
-// (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it; otherwise O_NOFOLLOW on the last one),
+// (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it; otherwise a walk from "/" that opens
+// each folder with O_NOFOLLOW),
 // and only when the opened item is a regular file with the device and inode the caller just tested.
 // A link or another file swapped in after the tests therefore cannot lead anywhere else.
 std::shared_ptr<MediaFile> openMediaFile(

@@ -294,21 +294,22 @@ TEST_P(MediaOpenTest, OpenRefusesLinksAndFilesOtherThanTheOneTested)
     EXPECT_FALSE(openMediaFile(fifo, tested.st_dev, tested.st_ino, GetParam()));
 }
 
-TEST_F(MediaTest, OpenFollowsNoLinkInAnyFolderOfThePath)
+TEST_P(MediaOpenTest, OpenFollowsNoLinkInAnyFolderOfThePath)
 {
-    // The folder component is a link: openat2 refuses it outright where the kernel has it.
+    // A folder of the path is a link (to the very folder that holds the tested file, so the device
+    // and inode check alone would pass it): refused with openat2 and by the walk without it.
     const std::string file = out + "/clip.mov";
     writeFile(file, "abc");
     struct stat tested;
     ASSERT_EQ(::stat(file.c_str(), &tested), 0);
     std::filesystem::create_directory_symlink(out, elsewhere + "/linked");
-    auto opened = openMediaFile(elsewhere + "/linked/clip.mov", tested.st_dev, tested.st_ino);
-    long probe = ::syscall(SYS_openat2, -1, nullptr, nullptr, 0);
-    bool haveOpenat2 = !(probe < 0 && errno == ENOSYS);
-    if (haveOpenat2)
-        EXPECT_FALSE(opened);
-    else
-        GTEST_SKIP() << "kernel without openat2: only the device and inode check guards folder links";
+    std::filesystem::create_directory(elsewhere + "/real");
+    std::filesystem::create_directory_symlink(elsewhere + "/real", elsewhere + "/real-link");
+    EXPECT_FALSE(openMediaFile(elsewhere + "/linked/clip.mov", tested.st_dev, tested.st_ino, GetParam()));
+    std::filesystem::rename(out, elsewhere + "/real/out");
+    EXPECT_FALSE(openMediaFile(elsewhere + "/real-link/out/clip.mov", tested.st_dev, tested.st_ino, GetParam()));
+    // The same file by its own path opens.
+    EXPECT_TRUE(openMediaFile(elsewhere + "/real/out/clip.mov", tested.st_dev, tested.st_ino, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
