@@ -91,26 +91,35 @@ void QuarnHost::_ioSend(const Json& request, BackendCompletion completion)
         return;
     }
 
-    ioQueue->post([weakHost = weak_from_this(), bytes = std::move(*bytes), post] {
-        auto host = weakHost.lock();
-        if (!host)
-            return;
-        if (host->backendDead) {
-            post(std::nullopt, std::string("backend unavailable"));
-            return;
-        }
-        host->_sendRequest(bytes, [&](std::optional<std::string> replyText, std::optional<std::string> error) {
-            std::optional<Json> reply;
-            if (replyText) {
-                auto parsed = Json::parse(*replyText, nullptr, false);
-                if (!parsed.is_discarded() && parsed.is_object())
-                    reply = std::move(parsed);
-                else
-                    error = "backend reply not an object";
-            }
-            post(std::move(reply), std::move(error));
+    // The completion (and whatever the caller's objects it holds) stays with the main thread; the io
+    // queue gets only the bytes and hands back the outcome.
+    using Outcome = std::optional<std::pair<std::optional<Json>, std::optional<std::string>>>;
+    postTaskAndReply<Outcome>(
+        *ioQueue, mainQueue,
+        [weakHost = weak_from_this(), bytes = std::move(*bytes)]() -> Outcome {
+            auto host = weakHost.lock();
+            if (!host)
+                return std::nullopt; // the host is gone: nobody is left to answer
+            if (host->backendDead)
+                return std::make_pair(std::optional<Json>(), std::optional<std::string>("backend unavailable"));
+            Outcome outcome;
+            host->_sendRequest(bytes, [&](std::optional<std::string> replyText, std::optional<std::string> error) {
+                std::optional<Json> reply;
+                if (replyText) {
+                    auto parsed = Json::parse(*replyText, nullptr, false);
+                    if (!parsed.is_discarded() && parsed.is_object())
+                        reply = std::move(parsed);
+                    else
+                        error = "backend reply not an object";
+                }
+                outcome = std::make_pair(std::move(reply), std::move(error));
+            });
+            return outcome;
+        },
+        [completion](Outcome outcome) {
+            if (outcome)
+                completion(outcome->first, outcome->second);
         });
-    });
 }
 
 void QuarnHost::_sendRequest(const std::string& bytes, const SendCompletion& completion)

@@ -293,15 +293,16 @@ void QuarnMediaSchemeHandler::_pump(const std::shared_ptr<QuarnMediaTask>& recor
     uint64_t offset = record->next;
     std::shared_ptr<MediaFile> file = record->file;
     std::weak_ptr<QuarnMediaSchemeHandler> weakSelf = weak_from_this();
-    std::shared_ptr<TaskQueue> mainQueue = m_mainQueue;
-    mediaReadQueue().post([file, record, weakSelf, offset, count, mainQueue] {
-        // Only the file and the values carried here are touched off the main thread.
-        std::optional<std::vector<uint8_t>> bytes = file ? file->readAt(offset, count) : std::nullopt;
-        mainQueue->post([record, weakSelf, bytes = std::move(bytes)]() mutable {
+    // Only the file and the values carried here go to the read queue; the record, and the platform's
+    // objects inside it, stay on the main thread.
+    using Bytes = std::optional<std::vector<uint8_t>>;
+    postTaskAndReply<Bytes>(
+        mediaReadQueue(), m_mainQueue,
+        [file, offset, count]() -> Bytes { return file ? file->readAt(offset, count) : std::nullopt; },
+        [record, weakSelf](Bytes bytes) {
             if (auto self = weakSelf.lock())
                 self->_deliver(record, std::move(bytes));
         });
-    });
 }
 
 void QuarnMediaSchemeHandler::_deliver(

@@ -51,6 +51,23 @@ private:
     std::thread m_worker;
 };
 
+// Runs `work` on `worker`, then `reply` with its result on `origin`. Everything `reply` captures is
+// created, used and released on `origin`: the worker hands it over before it posts, so it never holds
+// the last reference (objects of the desktop toolkit must not be released on a worker). Only if
+// `worker` drops the job unrun (its queue is destroyed) is `reply` released where that happens.
+template <typename Result>
+void postTaskAndReply(TaskQueue& worker, std::shared_ptr<TaskQueue> origin, std::function<Result()> work,
+    std::function<void(Result)> reply)
+{
+    auto handOver = std::make_shared<std::function<void(Result)>>(std::move(reply));
+    worker.post([origin = std::move(origin), work = std::move(work), handOver] {
+        std::function<void(Result)> taken = std::move(*handOver);
+        *handOver = nullptr;
+        Result result = work();
+        origin->post([taken = std::move(taken), result = std::move(result)]() mutable { taken(std::move(result)); });
+    });
+}
+
 // The thread that runs the event loop. markMainThread() is called once, first thing in main()
 // (or by a test that plays the main thread); assertMain() aborts with "VelloraHost: <text>"
 // when called from any other thread.

@@ -257,6 +257,9 @@ public:
 
     ~WebKitMediaTask() override
     {
+#ifndef NDEBUG
+        assertMain("a media request of the web view released off the main thread");
+#endif
         if (m_request && !m_ended) {
             // The handler let go without an answer (it is gone): do not leave WebKit waiting.
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "media request dropped");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/SchemeTask.h"
+#include "platform/TaskQueue.h"
 
 #include <glib.h>
 

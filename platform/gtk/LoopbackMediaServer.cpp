@@ -54,6 +54,9 @@ public:
 
     ~LoopbackMediaTask() override
     {
+#ifndef NDEBUG
+        assertMain("a loopback media request released off the main thread");
+#endif
         disconnect();
         if (!m_gone && !m_ended) {
             // The handler let go without an answer (it is gone): end the exchange.

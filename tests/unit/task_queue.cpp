@@ -52,3 +52,66 @@ TEST(SerialQueueTest, AQueueLetGoFromInsideItsOwnJobEndsCleanly)
     released.get_future().wait();
     EXPECT_TRUE(watch.expired());
 }
+
+namespace {
+
+// Records the thread on which the last copy of a capture is released.
+struct ReleaseWitness {
+    explicit ReleaseWitness(std::promise<std::thread::id>* promise)
+        : released(promise)
+    {
+    }
+    ~ReleaseWitness() { released->set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>* released;
+};
+
+// An origin queue whose post() returns only once the job it took has run and been let go on the
+// test's own thread: the worker then outlives the reply, which is when a capture it still held would
+// be released on the worker.
+class HandBackQueue final : public TaskQueue {
+public:
+    void post(Job job) override
+    {
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        incoming.set_value({ std::move(job), &finished });
+        done.wait();
+    }
+    struct Delivery {
+        Job job;
+        std::promise<void>* finished;
+    };
+    std::promise<Delivery> incoming;
+};
+
+} // namespace
+
+TEST(PostTaskAndReplyTest, TheReplyRunsAndIsReleasedOnTheOriginWithTheWorksResult)
+{
+    SerialQueue worker("quarn.test");
+    auto origin = std::make_shared<HandBackQueue>();
+    auto delivery = origin->incoming.get_future();
+    std::promise<std::thread::id> released;
+    auto releasedOn = released.get_future();
+    std::thread::id workedOn;
+    int answer = 0;
+    {
+        auto witness = std::make_shared<ReleaseWitness>(&released);
+        postTaskAndReply<int>(
+            worker, origin,
+            [&] {
+                workedOn = std::this_thread::get_id();
+                return 42;
+            },
+            [witness, &answer](int result) { answer = result; });
+    }
+    auto [job, finished] = delivery.get();
+    job();
+    job = nullptr;
+    finished->set_value();
+    EXPECT_EQ(answer, 42);
+    EXPECT_NE(workedOn, std::this_thread::get_id());
+    ASSERT_EQ(releasedOn.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the reply's captures were still held by the worker";
+    EXPECT_EQ(releasedOn.get(), std::this_thread::get_id());
+}
