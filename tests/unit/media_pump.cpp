@@ -205,6 +205,7 @@ TEST_F(MediaTest, AStopReleasesTheFileAtOnceWhileThePlatformStillHoldsItsReadyCa
     task->deferConsumed = true;
     answer(resolvedTo(file));
     ASSERT_TRUE(mainQueue->runUntil([&] { return task->pendingReady.size() == 1; }));
+    flushReads(); // the read job that delivered the chunk lets go of the file too
     std::weak_ptr<MediaFile> handle = handler->active.at(task.get())->file;
 
     handler->stopURLSchemeTask(task.get());
