@@ -98,6 +98,16 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
 
 
+def clipboard_text():
+    """What the clipboard of this display holds as text now, or None when it holds none (xclip asks the
+    clipboard's owner, which answers from its event loop)."""
+    try:
+        result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return None
+    return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
+
 def windows(pid, title):
     """Visible windows of process `pid` whose whole title is `title`. (xdotool search ORs its
     conditions unless told --all, and then also lists the process's other windows.)"""

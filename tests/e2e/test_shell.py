@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from desktop import clipboard_text
 from hostlib import DEFAULT_TIMEOUT, DRIVER_PAGE, HOST, PYTHON, Host, host_output, visible_windows, wait_for, xdotool
 
 TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
@@ -93,13 +94,17 @@ def test_edit_menu_keys_act_on_the_page(host):
     value = "document.getElementById('text').value"
     xdotool("key", "ctrl+a", "ctrl+x")
     wait_for(lambda: host.js(value) == "", what="select all and cut")
+    wait_for(lambda: clipboard_text() == "hello world", what="the cut text on the clipboard")
     xdotool("key", "ctrl+v", "ctrl+v")
     wait_for(lambda: host.js(value) == "hello worldhello world", what="paste twice")
     xdotool("key", "ctrl+z")
     wait_for(lambda: host.js(value) == "hello world", what="undo")
     xdotool("key", "ctrl+shift+z")
     wait_for(lambda: host.js(value) == "hello worldhello world", what="redo")
-    xdotool("key", "ctrl+a", "ctrl+c", "End", "ctrl+v")
+    # The clipboard changes hands asynchronously: the paste waits until the copy has landed.
+    xdotool("key", "ctrl+a", "ctrl+c")
+    wait_for(lambda: clipboard_text() == "hello worldhello world", what="copy")
+    xdotool("key", "End", "ctrl+v")
     wait_for(lambda: host.js(value) == "hello worldhello world" * 2, what="copy and paste")
 
 
