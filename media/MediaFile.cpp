@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 void MediaFile::close()
 {
@@ -50,6 +49,13 @@ int retryOnInterrupt(const std::function<int()>& call)
     }
 }
 
+void closeKeepingErrno(int fd)
+{
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
 // Without openat2: the path is walked one name at a time from "/", each folder opened without
 // following a link, so that a link in any folder of the path is refused as openat2 would refuse it.
 int openByWalk(const std::string& path, int flags)
@@ -58,40 +64,30 @@ int openByWalk(const std::string& path, int flags)
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> names;
-    for (size_t from = 1; from <= path.size();) {
+    int folder = retryOnInterrupt([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    for (size_t from = 1; folder >= 0;) {
         size_t slash = path.find('/', from);
-        size_t to = slash == std::string::npos ? path.size() : slash;
-        if (to > from)
-            names.push_back(path.substr(from, to - from));
-        from = to + 1;
-    }
-    for (auto& name : names) {
-        if (name == "." || name == "..") {
-            errno = EINVAL; // a canonical path has neither
+        bool last = slash == std::string::npos;
+        std::string name = path.substr(from, last ? std::string::npos : slash - from);
+        from = slash + 1;
+        if (name.empty() && !last)
+            continue;
+        if (name.empty() || name == "." || name == "..") {
+            // A canonical file path has none of these.
+            closeKeepingErrno(folder);
+            errno = EINVAL;
             return -1;
         }
-    }
-    if (names.empty()) {
-        errno = EISDIR;
-        return -1;
-    }
-    int folder = retryOnInterrupt([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-    for (size_t i = 0; folder >= 0 && i + 1 < names.size(); ++i) {
-        int next = retryOnInterrupt(
-            [&] { return ::openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        int saved = errno;
-        ::close(folder);
-        errno = saved;
+        int next = retryOnInterrupt([&] {
+            return ::openat(
+                folder, name.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        closeKeepingErrno(folder);
+        if (last)
+            return next;
         folder = next;
     }
-    if (folder < 0)
-        return -1;
-    int fd = retryOnInterrupt([&] { return ::openat(folder, names.back().c_str(), flags | O_NOFOLLOW); });
-    int saved = errno;
-    ::close(folder);
-    errno = saved;
-    return fd;
+    return -1;
 }
 
 int openWithoutLinks(const std::string& path, MediaOpenMode mode)
