@@ -299,7 +299,9 @@ def test_page_that_gives_up_a_large_body_stops_the_stream(media_host, direct):
     host = media_host
     big = host.output / "big.mov"
     with open(big, "wb") as out:
-        out.truncate(256 * 1024 * 1024)
+        # The custom scheme has no back-pressure: WebKit reads the whole body as fast as it can and
+        # queues it for the web process, which a busy machine may take minutes to work through.
+        out.truncate((32 if direct else 256) * 1024 * 1024)
     big_id = "pbbbbbbbbbbbbbbbbbbbbbbbb"
     host.media[big_id] = str(big)
     host.write_ctl("media.json", host.media)
