@@ -2,11 +2,11 @@
 // one exchange at a time on ioQueue.
 #include "backend/ChildProcess.h"
 #include "backend/PipeEnd.h"
+#include "backend/ReplyLines.h"
 #include "host/QuarnHost.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,6 @@
 namespace {
 
 constexpr const char* kSlowBackend = "Resolve is slow to answer right now; the app is waiting and will carry on";
-// Replies nested deeper than this are refused as malformed: serialising such a value again would
-// recurse once per level and could exhaust the worker's stack.
-constexpr size_t kMaxReplyDepth = 512;
-
 using SendCompletion = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
 
 // How long to wait for `remaining` seconds, truncated toward zero and never below 0.
@@ -31,42 +27,6 @@ struct timespec waitTime(double remaining)
     time.tv_sec = static_cast<time_t>(whole);
     time.tv_nsec = static_cast<long>((remaining - whole) * 1e6) * 1000; // whole microseconds
     return time;
-}
-
-// True when the nesting of arrays and objects in `text` stays within kMaxReplyDepth.
-bool nestingWithinLimit(const std::string& text)
-{
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxReplyDepth)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return true;
-}
-
-std::optional<std::string> compactDump(const Json& value)
-{
-    try {
-        return value.dump();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 } // namespace
@@ -213,83 +173,63 @@ void QuarnHost::_sendRequest(const std::string& bytes, const SendCompletion& com
         return;
     }
 
-    Json parsed;
-    if (nestingWithinLimit(*replyLine))
-        parsed = Json::parse(*replyLine, nullptr, false);
-    else
-        parsed = Json(Json::value_t::discarded);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
+    auto reply = compactReply(*replyLine);
+    if (!reply.text) {
         backendDead = true;
-        completion(std::nullopt, std::string("backend malformed reply"));
+        completion(std::nullopt, std::string(reply.error));
         return;
     }
-    auto text = compactDump(parsed);
-    if (!text) {
-        backendDead = true;
-        completion(std::nullopt, std::string("backend reply re-serialisation failed"));
-        return;
-    }
-    completion(std::move(text), std::nullopt);
+    completion(std::move(reply.text), std::nullopt);
 }
 
 std::optional<std::string> QuarnHost::_readLineWithDeadline(double deadline, int fd)
 {
-    std::string buffer;
-    if (readCarry)
-        buffer = std::move(*readCarry);
-    else
-        buffer.reserve(channelSettings.readChunk);
-    readCarry.reset();
     readTimedOut = false;
-
     const size_t limit = channelSettings.maxReplyLine;
-    size_t searched = 0; // bytes already known to hold no line feed
     for (;;) {
-        const void* found = std::memchr(buffer.data() + searched, '\n', buffer.size() - searched);
-        if (found) {
-            size_t offset = static_cast<size_t>(static_cast<const char*>(found) - buffer.data());
-            if (offset > limit)
-                return std::nullopt;
-            if (offset + 1 < buffer.size())
-                readCarry = buffer.substr(offset + 1);
-            buffer.resize(offset);
-            return buffer;
+        std::string line;
+        switch (replyLines.next(line, limit)) {
+        case ReplyLineReader::Next::Line:
+            return line;
+        case ReplyLineReader::Next::TooLong:
+            replyLines.clear();
+            return std::nullopt;
+        case ReplyLineReader::Next::More:
+            break;
         }
-        searched = buffer.size();
-        if (buffer.size() > limit)
-            return std::nullopt;
 
-        auto timedOut = [&] {
-            readTimedOut = true;
-            if (!buffer.empty())
-                readCarry = std::move(buffer);
-            return std::nullopt;
-        };
+        // A line started before the deadline is kept for the next exchange.
         double remaining = deadline - _monotonicNow();
-        if (!(remaining > 0))
-            return timedOut();
+        if (!(remaining > 0)) {
+            readTimedOut = true;
+            return std::nullopt;
+        }
         struct pollfd wait = { fd, POLLIN, 0 };
         struct timespec timeout = waitTime(remaining);
         int ready = ::ppoll(&wait, 1, &timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            replyLines.clear();
             return std::nullopt;
         }
-        if (ready == 0)
-            return timedOut();
+        if (ready == 0) {
+            readTimedOut = true;
+            return std::nullopt;
+        }
 
-        size_t before = buffer.size();
-        buffer.resize(before + channelSettings.readChunk);
-        ssize_t n = ::read(fd, buffer.data() + before, channelSettings.readChunk);
+        char* room = replyLines.reserve(channelSettings.readChunk);
+        ssize_t n = ::read(fd, room, channelSettings.readChunk);
+        replyLines.commit(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0) {
-            buffer.resize(before);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            replyLines.clear();
             return std::nullopt;
         }
-        if (n == 0)
+        if (n == 0) {
+            replyLines.clear();
             return std::nullopt;
-        buffer.resize(before + static_cast<size_t>(n));
+        }
     }
 }

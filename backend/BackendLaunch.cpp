@@ -128,11 +128,8 @@ void QuarnHost::_taskEnded(int status)
     gExitCode = 1;
 
     std::string suffix;
-    if (auto report = readShutdownReport(dataDir)) {
-        auto code = report->find("backend_returncode");
-        suffix
-            = " Backend exit code: " + (code == report->end() ? std::string("unknown") : reportValueText(*code)) + ".";
-    }
+    if (auto report = readShutdownReport(dataDir))
+        suffix = " Backend exit code: " + reportExitCodeText(*report) + ".";
     hostLog("backend stopped unexpectedly (supervisor status " + std::to_string(status) + ")" + suffix);
     desktop->runModalAlert("Vellora stopped",
         "The Vellora backend stopped unexpectedly." + suffix

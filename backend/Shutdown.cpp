@@ -73,12 +73,8 @@ bool QuarnHost::_waitForChild(pid_t pid, double seconds) const
 void QuarnHost::_shutdownFinished()
 {
     assertMain("shutdown on main only");
-    if (auto report = readShutdownReport(dataDir)) {
-        auto survivors = report->find("survivors");
-        std::string count = survivors != report->end() && survivors->is_array() ? std::to_string(survivors->size())
-                                                                                : std::string("n/a");
-        hostLog("supervisor shutdown report: survivors=" + count);
-    }
+    if (auto report = readShutdownReport(dataDir))
+        hostLog("supervisor shutdown report: survivors=" + reportSurvivorsText(*report));
     shutdownDone = true;
     hostLog("shutdown complete");
     // The desktop has no "terminate later" answer to hold a quit request with; a held request

@@ -12,10 +12,27 @@ std::optional<nlohmann::json> readShutdownReport(const std::string& dataDir)
     auto text = readWholeFile(shutdownReportPath(dataDir));
     if (!text)
         return std::nullopt;
-    auto report = nlohmann::json::parse(*text, nullptr, false);
+    return parseShutdownReport(*text);
+}
+
+std::optional<nlohmann::json> parseShutdownReport(const std::string& text)
+{
+    auto report = nlohmann::json::parse(text, nullptr, false);
     if (report.is_discarded() || !report.is_object())
         return std::nullopt;
     return report;
+}
+
+std::string reportExitCodeText(const nlohmann::json& report)
+{
+    auto code = report.find("backend_returncode");
+    return code == report.end() ? std::string("unknown") : reportValueText(*code);
+}
+
+std::string reportSurvivorsText(const nlohmann::json& report)
+{
+    auto survivors = report.find("survivors");
+    return survivors != report.end() && survivors->is_array() ? std::to_string(survivors->size()) : std::string("n/a");
 }
 
 std::string reportValueText(const nlohmann::json& value)

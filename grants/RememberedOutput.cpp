@@ -1,5 +1,7 @@
 // The remembered output folder: "settings.json" in the data directory holds the last output folder
 // the backend accepted, so that it is granted again at the next start without asking the user.
+#include "grants/RememberedOutput.h"
+
 #include "grants/GrantReply.h"
 
 #include "host/FileText.h"
@@ -59,7 +61,12 @@ std::optional<std::string> QuarnHost::_rememberedOutput()
     auto contents = readWholeFile(settingsPath(dataDir));
     if (!contents)
         return std::nullopt;
-    Json settings = Json::parse(*contents, nullptr, false);
+    return rememberedOutputIn(*contents);
+}
+
+std::optional<std::string> rememberedOutputIn(const std::string& settingsText)
+{
+    Json settings = Json::parse(settingsText, nullptr, false);
     if (settings.is_discarded() || !settings.is_object())
         return std::nullopt;
     auto member = settings.find("output_dir");
@@ -70,12 +77,18 @@ std::optional<std::string> QuarnHost::_rememberedOutput()
 
 void QuarnHost::_rememberOutput(const std::string& path)
 {
+    if (auto text = settingsTextFor(path))
+        replaceFileAtomically(settingsPath(dataDir), *text);
+}
+
+std::optional<std::string> settingsTextFor(const std::string& path)
+{
     // A path that is not UTF-8 text cannot be written as JSON without changing it.
     if (!isValidUtf8(path))
-        return;
+        return std::nullopt;
     Json settings = Json::object();
     settings["output_dir"] = path;
-    replaceFileAtomically(settingsPath(dataDir), settings.dump());
+    return settings.dump();
 }
 
 void QuarnHost::_grantRememberedAtStart()

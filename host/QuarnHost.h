@@ -4,11 +4,12 @@
 // grants/: folders, media/: the quarnmedia handler, host/: start-up, navigation, token).
 //
 // Threads: every field is main-thread state except the four channel fields (backendDead,
-// staleReplies, readTimedOut, readCarry), which only jobs on ioQueue touch. task, toChild and
+// staleReplies, readTimedOut, replyLines), which only jobs on ioQueue touch. task, toChild and
 // fromChild are set on the main thread before the first request is queued and are read from
 // ioQueue afterwards.
 #pragma once
 
+#include "backend/ReplyLines.h"
 #include "grants/Paths.h"
 #include "platform/Desktop.h"
 #include "platform/TaskQueue.h"
@@ -92,7 +93,7 @@ public:
     bool backendDead { false }; // ioQueue only
     uint64_t staleReplies { 0 }; // ioQueue only
     bool readTimedOut { false }; // ioQueue only
-    std::optional<std::string> readCarry; // ioQueue only
+    ReplyLineReader replyLines; // ioQueue only
     bool closing { false };
     bool shutdownStarted { false };
     bool shutdownDone { false };

@@ -36,6 +36,41 @@ bool mediaDigitsOK(const std::string& text, size_t maxLength)
     return true;
 }
 
+ByteRangeAnswer judgeByteRange(const std::optional<std::string>& range, uint64_t size)
+{
+    ByteRangeAnswer whole { 200, 0, size == 0 ? 0 : size - 1 };
+    static const std::string kBytesPrefix = "bytes=";
+    if (!range || range->empty() || range->compare(0, kBytesPrefix.size(), kBytesPrefix) != 0)
+        return whole;
+
+    std::string set = range->substr(kBytesPrefix.size());
+    ByteRangeAnswer refused { 416, 0, 0 };
+    // One range only: a set of several, or a piece without exactly one dash, is not served.
+    size_t dash = set.find('-');
+    if (size == 0 || dash == std::string::npos || set.find('-', dash + 1) != std::string::npos
+        || set.find(',') != std::string::npos)
+        return refused;
+    std::string first = set.substr(0, dash);
+    std::string second = set.substr(dash + 1);
+
+    if (first.empty()) {
+        // A suffix: the last n bytes, or the whole file when it is shorter.
+        if (!mediaDigitsOK(second, 18))
+            return refused;
+        uint64_t n = std::strtoull(second.c_str(), nullptr, 10);
+        if (n == 0)
+            return refused;
+        return { 206, n < size ? size - n : 0, size - 1 };
+    }
+    if (!mediaDigitsOK(first, 18) || !(second.empty() || mediaDigitsOK(second, 18)))
+        return refused;
+    uint64_t start = std::strtoull(first.c_str(), nullptr, 10);
+    uint64_t end = second.empty() ? size - 1 : std::strtoull(second.c_str(), nullptr, 10);
+    if (start >= size || (!second.empty() && end < start))
+        return refused;
+    return { 206, start, std::min(end, size - 1) };
+}
+
 SerialQueue& mediaReadQueue()
 {
     // Made once (thread-safe static initialisation) and never destroyed: reads may still be queued
@@ -198,59 +233,19 @@ void QuarnMediaSchemeHandler::_open(const std::shared_ptr<QuarnMediaTask>& recor
     }
 
     uint64_t size = static_cast<uint64_t>(attributes.st_size);
-    uint64_t start = 0;
-    uint64_t end = size == 0 ? 0 : size - 1;
-    int status = 200;
-
-    static const std::string kBytesPrefix = "bytes=";
-    if (range && !range->empty() && range->compare(0, kBytesPrefix.size(), kBytesPrefix) == 0) {
-        std::string set = range->substr(kBytesPrefix.size());
-        std::vector<std::string> pieces;
-        size_t from = 0;
-        for (;;) {
-            size_t dash = set.find('-', from);
-            pieces.push_back(set.substr(from, dash == std::string::npos ? std::string::npos : dash - from));
-            if (dash == std::string::npos)
-                break;
-            from = dash + 1;
-        }
-
-        bool satisfiable = pieces.size() == 2 && size != 0 && set.find(',') == std::string::npos;
-        if (satisfiable) {
-            const std::string& first = pieces[0];
-            const std::string& second = pieces[1];
-            if (first.empty()) {
-                satisfiable = mediaDigitsOK(second, 18);
-                uint64_t n = satisfiable ? std::strtoull(second.c_str(), nullptr, 10) : 0;
-                if (n == 0)
-                    satisfiable = false;
-                else {
-                    start = n < size ? size - n : 0;
-                    end = size - 1;
-                }
-            } else {
-                satisfiable = mediaDigitsOK(first, 18) && (second.empty() || mediaDigitsOK(second, 18));
-                if (satisfiable) {
-                    start = std::strtoull(first.c_str(), nullptr, 10);
-                    end = second.empty() ? size - 1 : std::strtoull(second.c_str(), nullptr, 10);
-                    if (start >= size || (!second.empty() && end < start))
-                        satisfiable = false;
-                    else if (end >= size)
-                        end = size - 1;
-                }
-            }
-        }
-        if (!satisfiable) {
-            record->task->didReceiveResponse(416,
-                { { "Content-Range", "bytes */" + std::to_string(size) }, { "Content-Length", "0" },
-                    { "Cache-Control", "no-store" } });
-            record->task->didFinish();
-            active.erase(record->task.get());
-            record->stopped = true;
-            return;
-        }
-        status = 206;
+    ByteRangeAnswer answer = judgeByteRange(range, size);
+    if (answer.status == 416) {
+        record->task->didReceiveResponse(416,
+            { { "Content-Range", "bytes */" + std::to_string(size) }, { "Content-Length", "0" },
+                { "Cache-Control", "no-store" } });
+        record->task->didFinish();
+        active.erase(record->task.get());
+        record->stopped = true;
+        return;
     }
+    int status = answer.status;
+    uint64_t start = answer.start;
+    uint64_t end = answer.end;
 
     // The path opened is the canonical path just tested; no link is followed on the way, and the
     // opened file must be the one whose attributes were read.

@@ -45,6 +45,14 @@ struct QuarnMediaTask {
 bool mediaIdShapeOK(const std::string& text);
 // Not empty, at most maxLength characters, every one a digit 0-9.
 bool mediaDigitsOK(const std::string& text, size_t maxLength);
+// How a request's Range header is answered for a file of `size` bytes: 200 with the whole file (no
+// header, or one that is not a bytes range), 206 with the bytes start..end (inclusive), or 416.
+struct ByteRangeAnswer {
+    int status;
+    uint64_t start;
+    uint64_t end;
+};
+ByteRangeAnswer judgeByteRange(const std::optional<std::string>& range, uint64_t size);
 // The one serial queue shared by every media request's reads; made on first use, never destroyed.
 SerialQueue& mediaReadQueue();
 
