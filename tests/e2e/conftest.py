@@ -25,6 +25,26 @@ def desktop(request, tmp_path_factory):
     yield _session
 
 
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """With a host built under a sanitizer, its reports go to files in VELLORA_SANITIZER_REPORTS: a
+    report written while a test ran fails that test and shows the report."""
+    folder = os.environ.get("VELLORA_SANITIZER_REPORTS")
+    if not folder:
+        yield
+        return
+    os.makedirs(folder, exist_ok=True)
+    before = set(os.listdir(folder))
+    yield
+    written = sorted(set(os.listdir(folder)) - before)
+    if written:
+        reports = []
+        for name in written:
+            with open(os.path.join(folder, name), errors="replace") as report:
+                reports.append(f"--- {name}\n{report.read()}")
+        pytest.fail("the host wrote a sanitizer report:\n" + "\n".join(reports), pytrace=False)
+
+
 def pytest_sessionfinish(session, exitstatus):
     if _session is not None:
         _session.stop()

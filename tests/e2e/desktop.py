@@ -139,6 +139,10 @@ def atspi():
         import gi
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
+        # Each call is answered from the application's main loop. The default bound (800 ms) fails
+        # calls to a window that is merely slow (a busy machine, a sanitizer build), and the wait
+        # around every call here is bounded already.
+        Atspi.set_timeout(30000, -1)
         _atspi = Atspi
     return _atspi
 
@@ -182,9 +186,13 @@ def focused_in(node):
 
 
 def text_of(node):
+    """The text an accessible holds, or None when it cannot be read now (it went away, or did not answer)."""
     Atspi = atspi()
-    count = Atspi.Text.get_character_count(node)
-    return Atspi.Text.get_text(node, 0, count)
+    try:
+        count = Atspi.Text.get_character_count(node)
+        return Atspi.Text.get_text(node, 0, count)
+    except Exception:
+        return None
 
 
 def describe(node):
@@ -232,11 +240,11 @@ class DialogDriver:
     def focused(self):
         """Waits until the dialog's X window has the input focus and a widget in it the keyboard focus."""
         x_window = self.window()
-        if focused_window() != x_window:
-            subprocess.run(["xdotool", "windowfocus", "--sync", x_window], capture_output=True)
 
         def ready():
             if focused_window() != x_window:
+                # Asked again until it holds: a window not yet viewable ignores the request.
+                subprocess.run(["xdotool", "windowfocus", x_window], capture_output=True)
                 return None
             window = toplevel(self.pid, self.title)
             return focused_in(window) if window is not None else None

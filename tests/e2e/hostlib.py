@@ -35,6 +35,21 @@ def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.02
         time.sleep(interval)
 
 
+def wait_for_progress(measure, goal, stall=DEFAULT_TIMEOUT, what="progress", interval=0.05):
+    """Polls measure() until it reaches goal; fails only when it has not moved for `stall` seconds,
+    so a long run of steps is never cut short by a machine that is merely slow."""
+    last = measure()
+    moved = time.monotonic()
+    while last != goal:
+        time.sleep(interval)
+        value = measure()
+        if value != last:
+            last, moved = value, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            raise AssertionError(f"{what} stopped at {last!r} of {goal!r} for {stall:.0f} s")
+    return last
+
+
 # A line that GLib, GTK or WebKit write through GLib's logging: "(prog:pid): Domain-LEVEL **: ..."
 # ("**" only for warnings and worse).
 # They depend on the desktop the host runs in (an accessibility bus still starting, a missing theme),

@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from hostlib import Host, wait_for
+from hostlib import Host, wait_for, wait_for_progress
 
 NON_MAIN = "refused: bridge message from a non-main frame"
 MISMATCH = "refused: bridge token mismatch"
@@ -186,20 +186,26 @@ def test_ledger_keeps_the_512_newest_completions(host):
     marker = new_id("m")
     ids = [f"evict-{n:04d}-{marker}" for n in range(513)]
     # One request at a time, each sent once the previous reply has arrived, so they complete in order.
-    host.js("(async function () {"
+    # The page counts the completed requests in window.evictDone.
+    host.js("(function () {"
             f"  var ids = {json.dumps(ids)};"
-            "  for (var i = 0; i < ids.length; i++) {"
-            "    var seen = window.replies.length;"
-            f"    send({{id: ids[i], action: 'echo', payload: {{marker: {json.dumps(marker)}, n: i}}}});"
-            "    await new Promise(function (resolve) {"
-            "      var timer = setInterval(function () {"
-            "        for (var j = seen; j < window.replies.length; j++)"
-            "          if (window.replies[j] && window.replies[j].request_id === ids[i]) { clearInterval(timer); resolve(); }"
-            "      }, 1);"
-            "    });"
-            "  }"
-            "  return true;"
-            "})()", timeout=180)
+            "  window.evictDone = 0;"
+            "  (async function () {"
+            "    for (var i = 0; i < ids.length; i++) {"
+            "      var seen = window.replies.length;"
+            f"      send({{id: ids[i], action: 'echo', payload: {{marker: {json.dumps(marker)}, n: i}}}});"
+            "      await new Promise(function (resolve) {"
+            "        var timer = setInterval(function () {"
+            "          for (var j = seen; j < window.replies.length; j++)"
+            "            if (window.replies[j] && window.replies[j].request_id === ids[i]) { clearInterval(timer); resolve(); }"
+            "        }, 1);"
+            "      });"
+            "      window.evictDone = i + 1;"
+            "    }"
+            "  })();"
+            "  return null;"
+            "})()")
+    wait_for_progress(lambda: host.js("window.evictDone"), len(ids), what="requests answered one at a time")
     assert len(forwarded(host, marker)) == 513
 
     # The first id was pushed out by the 512 after it and runs again; the second is still answered
