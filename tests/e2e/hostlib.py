@@ -65,9 +65,11 @@ def host_output(text):
 
 
 def read_jsonl(file_path):
+    """The complete lines of a file another process appends to: a last line still being written
+    (no line feed yet) is left for the next read."""
     try:
         with open(file_path, encoding="utf-8") as source:
-            return [json.loads(line) for line in source if line.strip()]
+            return [json.loads(line) for line in source if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
 
