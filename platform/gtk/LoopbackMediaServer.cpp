@@ -208,6 +208,10 @@ void refuseBare(SoupServerMessage* message, guint status)
 void serveRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
 {
     auto* state = static_cast<ServerState*>(data);
+    // Every answer ends its connection. libsoup 3.2 never notices a client that hangs up on a kept-alive
+    // connection between two requests, and keeps that socket for the life of the process; a new
+    // loopback connection per request costs next to nothing.
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     std::string prefix = "/" + state->secret + "/";
     std::string requestPath = path ? path : "";
     if (requestPath.compare(0, prefix.size(), prefix) != 0) {

@@ -178,6 +178,17 @@ class Host:
                 pass  # closed while we looked
         return count
 
+    def socket_descriptors(self):
+        """How many of the host's open descriptors are sockets."""
+        count = 0
+        folder = f"/proc/{self.pid}/fd"
+        for name in os.listdir(folder):
+            try:
+                count += os.readlink(os.path.join(folder, name)).startswith("socket:")
+            except OSError:
+                pass  # closed while we looked
+        return count
+
     # ---- the log ----
     def log(self):
         return log_messages(self.data_dir)

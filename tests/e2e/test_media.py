@@ -4,11 +4,13 @@ secret, and a <video> that loads, seeks and plays on.
 
 The output folder is granted through "settings.json" (the remembered folder is granted again at start);
 the driver backend resolves media ids from media.json in the control folder."""
+import http.client
 import json
 import os
 import shutil
 import subprocess
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -188,6 +190,40 @@ def test_loopback_server_needs_the_secret(media_host):
     for name in os.listdir(host.data_dir):
         with open(os.path.join(host.data_dir, name), "rb") as source:
             assert secret.encode() not in source.read(), name
+
+
+def test_loopback_exchanges_leave_no_socket_behind(media_host):
+    """A client that hangs up once it has its answer leaves nothing open in the host, whatever the
+    answer was. A kept-alive connection that its client closed between two requests used to stay in
+    the host for the life of the process: a day of scrubbing would run out of descriptors."""
+    host = media_host
+    answer = fetch(host, "quarnmedia://" + CLIP_ID)
+    url = urllib.parse.urlsplit(answer["url"])
+    base = url.path.rpartition("/")[0]
+    wrong_secret = "/" + "0" * 64
+    exchanges = [
+        ("GET", f"{base}/{CLIP_ID}", {}, 200),
+        ("GET", f"{base}/{CLIP_ID}", {"Range": "bytes=10-19"}, 206),
+        ("HEAD", f"{base}/{CLIP_ID}", {}, 200),
+        ("GET", f"{base}/{OUTSIDE_ID}", {}, 403),
+        ("GET", f"{base}/{UNKNOWN_ID}", {}, 404),
+        ("OPTIONS", f"{base}/{CLIP_ID}", {"Range": "bytes=-10"}, 204),
+        ("GET", f"{wrong_secret}/{CLIP_ID}", {}, 404),
+    ]
+    before = host.socket_descriptors()
+    rounds = 5
+    for _ in range(rounds):
+        for method, path, headers, status in exchanges:
+            connection = http.client.HTTPConnection(url.hostname, url.port, timeout=DEFAULT_TIMEOUT)
+            connection.request(method, path, headers=headers)
+            response = connection.getresponse()
+            response.read()
+            assert response.status == status, (method, path, headers)
+            connection.close()
+    # The web engine's own connection from the fetch above may end meanwhile: never more than before.
+    wait_for(lambda: host.socket_descriptors() <= before,
+             what=f"the host to close the sockets of {rounds * len(exchanges)} finished loopback exchanges "
+                  f"({before} sockets before them)")
 
 
 def make_video(path):
