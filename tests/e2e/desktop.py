@@ -208,11 +208,25 @@ def describe(node):
         return "a widget that went away"
 
 
+def window_facts(window):
+    """A window's name, process and map state, for messages."""
+    def ask(*args):
+        result = subprocess.run(["xdotool", *args, window], capture_output=True, text=True)
+        return result.stdout.strip() if result.returncode == 0 else "?"
+    state = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    mapped = re.search(r"Map State: (\w+)", state)
+    return f"{window} {ask('getwindowname')!r} pid {ask('getwindowpid')} {mapped.group(1) if mapped else 'map state ?'}"
+
+
 def focus_state(pid, title):
-    """Where the keyboard is, for messages: the X focus and the focused widget in the window."""
+    """Where the keyboard is, for messages: the X focus, the process's windows and the focused widget."""
     window = toplevel(pid, title)
     inside = describe(focused_in(window)) if window is not None else "no such window in the accessibility tree"
-    return f"X focus on window {focused_window() or 'none'}; focused in {title!r}: {inside}"
+    focus = focused_window()
+    listed = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ".*"],
+                            capture_output=True, text=True).stdout.split()
+    return (f"X focus on window {window_facts(focus) if focus else 'none'}; windows of the process: "
+            f"{[window_facts(w) for w in listed]}; focused in {title!r}: {inside}")
 
 
 class DialogDriver:

@@ -1039,6 +1039,10 @@ class Soak:
     def op_grant(self):
         from desktop import DialogDriver
         self.quiesce("a folder grant")
+        # A web engine started as root without a session bus (another suite's test, run beside this
+        # soak) leaves /.flatpak-info in the root folder for a while; GTK then takes every program for
+        # a sandboxed one, and a dialog opened meanwhile goes to a portal and loses its process id.
+        self.page.wait(lambda: not os.path.exists("/.flatpak-info"), "/.flatpak-info to go away")
         roll = self.rng.random()
         rid = self.new_id("g")
         bodies = [{"id": rid, "action": "choose_output", "payload": {}}]
