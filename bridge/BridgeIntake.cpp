@@ -147,17 +147,12 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
 
     bool tracked = action != "state";
     if (tracked) {
-        if (auto entry = idLedger.find(rid); entry != idLedger.end()) {
-            Json& record = entry->second;
-            if (record.value("state", "") == "pending") {
-                uint64_t waiting = 0;
-                if (auto count = record.find("waiting");
-                    count != record.end() && count->is_number_integer() && count->get<int64_t>() >= 0)
-                    waiting = count->get<uint64_t>();
-                record = Json { { "state", "pending" }, { "waiting", waiting + 1 } };
+        if (const LedgerEntry* entry = ledger.find(rid)) {
+            if (entry->state == LedgerEntry::State::Pending) {
+                ledger.addWaiting(rid);
                 return;
             }
-            Json repeat = record.value("reply", Json::object());
+            Json repeat = entry->reply;
             repeat["duplicate"] = true;
             _deliverObject(repeat);
             return;
@@ -174,7 +169,7 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
             return;
         }
         if (tracked)
-            idLedger[rid] = Json { { "state", "pending" }, { "waiting", 0u } };
+            ledger.recordPending(rid);
         _chooseFolderFor(action, rid, tracked);
         return;
     }
@@ -185,7 +180,7 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
     }
     ++pendingCount;
     if (tracked)
-        idLedger[rid] = Json { { "state", "pending" }, { "waiting", 0u } };
+        ledger.recordPending(rid);
 
     std::weak_ptr<QuarnHost> weakHost = weak_from_this();
     BackendCompletion completion

@@ -1,76 +1,38 @@
-// Every answer to the page goes through here: tracked completions are recorded in the request
-// ledger so a repeated id never runs twice, repeats that arrived meanwhile are replayed, and each
-// reply is handed to the page's receiveBridge. Main thread only.
-#include "host/QuarnHost.h"
+#include "bridge/RequestLedger.h"
 
-namespace {
-
-constexpr size_t kLedgerCapacity = 512;
-
-// Older engines reject raw U+2028 and U+2029 inside a script's string literals; escaping them
-// keeps the JSON text a valid script expression everywhere without changing its value.
-std::string escapeLineSeparators(std::string text)
+const LedgerEntry* RequestLedger::find(const std::string& id) const
 {
-    static const std::string kLineSeparator = "\xE2\x80\xA8";
-    static const std::string kParagraphSeparator = "\xE2\x80\xA9";
-    if (text.find("\xE2\x80") == std::string::npos)
-        return text;
-    std::string escaped;
-    escaped.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, kLineSeparator) == 0) {
-            escaped += "\\u2028";
-            i += 3;
-        } else if (text.compare(i, 3, kParagraphSeparator) == 0) {
-            escaped += "\\u2029";
-            i += 3;
-        } else {
-            escaped += text[i++];
-        }
-    }
-    return escaped;
+    auto entry = m_entries.find(id);
+    return entry == m_entries.end() ? nullptr : &entry->second;
 }
 
-} // namespace
+void RequestLedger::recordPending(const std::string& id) { m_entries[id] = LedgerEntry::pending(); }
 
-void QuarnHost::_completeRequest(const std::optional<std::string>& requestId, bool tracked, Json reply)
+bool RequestLedger::addWaiting(const std::string& id)
 {
-    assertMain("complete on main only");
+    auto entry = m_entries.find(id);
+    if (entry == m_entries.end() || entry->second.state != LedgerEntry::State::Pending)
+        return false;
+    ++entry->second.waiting;
+    return true;
+}
+
+uint64_t RequestLedger::recordDone(const std::string& id, Json reply)
+{
     uint64_t waiting = 0;
-    if (tracked && requestId) {
-        if (auto entry = idLedger.find(*requestId); entry != idLedger.end() && entry->second.is_object()) {
-            if (auto count = entry->second.find("waiting");
-                count != entry->second.end() && count->is_number_integer() && count->get<int64_t>() >= 0)
-                waiting = count->get<uint64_t>();
-        }
-        idLedger[*requestId] = Json { { "state", "done" }, { "reply", reply } };
-        idOrder.push_back(*requestId);
-        while (idOrder.size() > kLedgerCapacity) {
-            idLedger.erase(idOrder.front());
-            idOrder.pop_front();
-        }
+    bool wasDone = false;
+    if (auto entry = m_entries.find(id); entry != m_entries.end()) {
+        waiting = entry->second.waiting;
+        wasDone = entry->second.state == LedgerEntry::State::Done;
     }
-
-    _deliverObject(reply);
-    if (!waiting)
-        return;
-    Json repeat = std::move(reply);
-    repeat["duplicate"] = true;
-    for (uint64_t i = 0; i < waiting; ++i)
-        _deliverObject(repeat);
-}
-
-void QuarnHost::_deliverObject(const Json& object)
-{
-    assertMain("deliver on main only");
-    std::string text;
-    try {
-        // The strict handler throws on a string that is not valid UTF-8; such a reply is dropped.
-        text = object.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        return;
+    m_entries[id] = LedgerEntry::done(std::move(reply));
+    // An id completes once; should it complete again it keeps its place, so that eviction never
+    // takes an entry out early through a stale second place in the order.
+    if (!wasDone)
+        m_order.push_back(id);
+    while (m_order.size() > kCapacity) {
+        m_entries.erase(m_order.front());
+        m_order.pop_front();
     }
-    if (!web)
-        return;
-    web->evaluateScript("receiveBridge(" + escapeLineSeparators(std::move(text)) + ")");
+    return waiting;
 }

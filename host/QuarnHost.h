@@ -10,6 +10,7 @@
 #pragma once
 
 #include "backend/ReplyLines.h"
+#include "bridge/RequestLedger.h"
 #include "grants/Paths.h"
 #include "platform/Desktop.h"
 #include "platform/TaskQueue.h"
@@ -17,9 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +100,7 @@ public:
     bool unexpectedHandled { false };
     bool chooserOpen { false };
     bool windowClosed { false };
-    std::map<std::string, Json> idLedger;
-    std::deque<std::string> idOrder;
+    RequestLedger ledger;
 
     // The desktop seam and the main queue every completion comes back on.
     std::shared_ptr<TaskQueue> mainQueue;

@@ -1,6 +1,7 @@
 // Admission of page messages: which messages are ignored, refused, counted as repeats, answered
 // from the ledger or forwarded, with the exact replies and log lines.
 #include "bridge_support.h"
+#include "ledger_support.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ TEST_F(AdmissionTest, RefusalsAndForwardingFollowTheOrderOfTests)
         host->didReceiveScriptMessage(testCase.body, testCase.fromMainFrame);
         EXPECT_EQ(replies(), testCase.replies);
         EXPECT_EQ(host->pendingCount, testCase.forwarded ? 1u : 0u);
-        EXPECT_EQ(host->idLedger.size(), testCase.forwarded ? 1u : 0u);
-        EXPECT_TRUE(host->idOrder.empty());
+        EXPECT_EQ(host->ledger.size(), testCase.forwarded ? 1u : 0u);
+        EXPECT_TRUE(host->ledger.completionOrder().empty());
         std::string log = logText();
         if (testCase.logLine)
             EXPECT_NE(log.find(std::string(" ") + testCase.logLine + "\n"), std::string::npos) << log;
@@ -127,7 +128,7 @@ TEST_F(AdmissionTest, ClosingIgnoresEverything)
     host->didReceiveScriptMessage(withToken({ { "id", "abcdefgh" }, { "payload", kEmpty } }), true);
     EXPECT_TRUE(web.scripts.empty());
     EXPECT_EQ(host->pendingCount, 0u);
-    EXPECT_TRUE(host->idLedger.empty());
+    EXPECT_TRUE(host->ledger.empty());
     EXPECT_EQ(logText(), "");
 }
 
@@ -149,15 +150,15 @@ TEST_F(AdmissionTest, QueueFullRefusesNewRequestsButCountsRepeats)
     post({ { "id", "pending-1" }, { "action", "render" }, { "payload", kEmpty } });
     EXPECT_EQ(replies(),
         (std::vector<Json> { refusal("request queue full", "newcomer"), refusal("request queue full", "state-id") }));
-    EXPECT_FALSE(host->idLedger.count("newcomer"));
-    EXPECT_EQ(host->idLedger.at("pending-1"), (Json { { "state", "pending" }, { "waiting", 1 } }));
+    EXPECT_FALSE(host->ledger.contains("newcomer"));
+    EXPECT_EQ(entryOf(host->ledger, "pending-1"), LedgerEntry::pending(1));
     EXPECT_EQ(host->pendingCount, 32u);
 
     // Below the limit again, the same id is judged afresh and admitted.
     host->pendingCount = 31;
     post({ { "id", "newcomer" }, { "action", "render" }, { "payload", kEmpty } });
     EXPECT_EQ(host->pendingCount, 32u);
-    EXPECT_EQ(host->idLedger.at("newcomer").at("state"), "pending");
+    EXPECT_EQ(stateOf(host->ledger, "newcomer"), LedgerEntry::State::Pending);
     host->pendingCount = 2;
     settle();
 }
@@ -170,15 +171,15 @@ TEST_F(AdmissionTest, ChooserRefusalsLeaveTheIdFree)
     EXPECT_EQ(replies(),
         (std::vector<Json> {
             refusal("Payload not allowed", "chooser-1"), refusal("A folder dialog is already open", "chooser-2") }));
-    EXPECT_TRUE(host->idLedger.empty());
-    EXPECT_TRUE(host->idOrder.empty());
+    EXPECT_TRUE(host->ledger.empty());
+    EXPECT_TRUE(host->ledger.completionOrder().empty());
 
     // A chooser request is recorded as pending and does not count as in flight, even when full.
     host->chooserOpen = false;
     host->pendingCount = 32;
     web.scripts.clear();
     post({ { "id", "chooser-1" }, { "action", "choose_output" }, { "payload", kEmpty } });
-    EXPECT_EQ(host->idLedger.at("chooser-1"), (Json { { "state", "pending" }, { "waiting", 0 } }));
+    EXPECT_EQ(entryOf(host->ledger, "chooser-1"), LedgerEntry::pending(0));
     EXPECT_EQ(host->pendingCount, 32u);
     EXPECT_TRUE(web.scripts.empty());
     host->pendingCount = 0;
@@ -193,7 +194,7 @@ TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
     post({ { "id", "repeat-me" }, { "payload", kEmpty } });
     post(request);
     EXPECT_EQ(host->pendingCount, 1u);
-    EXPECT_EQ(host->idLedger.at("repeat-me"), (Json { { "state", "pending" }, { "waiting", 3 } }));
+    EXPECT_EQ(entryOf(host->ledger, "repeat-me"), LedgerEntry::pending(3));
     EXPECT_TRUE(web.scripts.empty());
 
     settle();
@@ -208,7 +209,7 @@ TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
     duplicate["duplicate"] = true;
     for (size_t i = 1; i < 4; ++i)
         EXPECT_EQ(received[i], duplicate);
-    EXPECT_EQ(host->idLedger.at("repeat-me"), (Json { { "state", "done" }, { "reply", plain } }));
+    EXPECT_EQ(entryOf(host->ledger, "repeat-me"), LedgerEntry::done(plain));
 
     // A repeat of the finished request is answered from the ledger and runs nothing.
     web.scripts.clear();
@@ -219,8 +220,7 @@ TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
 
 TEST_F(AdmissionTest, StateRequestsAreNeverRecorded)
 {
-    host->idLedger["state-id"] = Json { { "state", "done" }, { "reply", { { "ok", true } } } };
-    host->idOrder = { "state-id" };
+    host->ledger.recordDone("state-id", Json { { "ok", true } });
     post({ { "id", "state-id" }, { "action", "state" }, { "payload", kEmpty } });
     post({ { "id", "state-id" }, { "action", "state" }, { "payload", kEmpty } });
     EXPECT_EQ(host->pendingCount, 2u);
@@ -231,8 +231,8 @@ TEST_F(AdmissionTest, StateRequestsAreNeverRecorded)
         EXPECT_EQ(reply.at("request_id"), "state-id");
         EXPECT_FALSE(reply.contains("duplicate"));
     }
-    EXPECT_EQ(host->idLedger.at("state-id"), (Json { { "state", "done" }, { "reply", { { "ok", true } } } }));
-    EXPECT_EQ(host->idOrder.size(), 1u);
+    EXPECT_EQ(entryOf(host->ledger, "state-id"), LedgerEntry::done(Json { { "ok", true } }));
+    EXPECT_EQ(host->ledger.completionOrder().size(), 1u);
 }
 
 TEST_F(AdmissionTest, LateAnswersWhileClosingAreDroppedButCounted)
@@ -244,7 +244,7 @@ TEST_F(AdmissionTest, LateAnswersWhileClosingAreDroppedButCounted)
     settle();
     EXPECT_EQ(host->pendingCount, 0u);
     EXPECT_TRUE(web.scripts.empty());
-    EXPECT_EQ(host->idLedger.at("late-one").at("state"), "pending");
+    EXPECT_EQ(stateOf(host->ledger, "late-one"), LedgerEntry::State::Pending);
 }
 
 TEST_F(AdmissionTest, CompletionAfterTheHostIsGoneDoesNothing)

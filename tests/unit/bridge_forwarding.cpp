@@ -1,6 +1,7 @@
 // Forwarded requests with a real Python backend on the real channel: what the backend receives,
 // and what the page gets back once open_path and request_id have been handled.
 #include "bridge_support.h"
+#include "ledger_support.h"
 
 #include <filesystem>
 
@@ -50,7 +51,7 @@ TEST_F(ForwardingTest, TheBackendReceivesTheRequestWithoutItsId)
         (std::vector<Json> { { { "ok", true },
             { "received", { { "kind", "renderer" }, { "request", { { "payload", Json::object() } } } } },
             { "request_id", "forward-2" } } }));
-    EXPECT_EQ(host->idLedger.at("forward-2").at("state"), "done");
+    EXPECT_EQ(stateOf(host->ledger, "forward-2"), LedgerEntry::State::Done);
 }
 
 TEST_F(ForwardingTest, OpenPathIsHandledAndTheBackendsRequestIdReplaced)
@@ -96,7 +97,7 @@ TEST_F(ForwardingTest, ChannelErrorsAreCompletedAndRecorded)
     Json request = { { "id", "not-an-object" }, { "action", "x" }, { "payload", { { "reply", Json::array({ 1 }) } } } };
     Json expected = { { "ok", false }, { "error", "backend reply not an object" }, { "request_id", "not-an-object" } };
     EXPECT_EQ(roundTrip(request), std::vector<Json> { expected });
-    EXPECT_EQ(host->idLedger.at("not-an-object"), (Json { { "state", "done" }, { "reply", expected } }));
+    EXPECT_EQ(entryOf(host->ledger, "not-an-object"), LedgerEntry::done(expected));
 
     // A request the channel refuses before sending still gets its answer.
     Json large = { { "id", "too-large" }, { "action", "x" }, { "payload", { { "blob", std::string(9000, 'x') } } } };
@@ -119,7 +120,7 @@ TEST_F(ForwardingTest, DeeplyNestedRequestsAreTooLargeWithoutCrashing)
         settle();
         Json expected = { { "ok", false }, { "error", "request too large" }, { "request_id", id } };
         EXPECT_EQ(replies(), std::vector<Json> { expected });
-        EXPECT_EQ(host->idLedger.at(id), (Json { { "state", "done" }, { "reply", expected } }));
+        EXPECT_EQ(entryOf(host->ledger, id), LedgerEntry::done(expected));
     }
     // The channel is unharmed.
     EXPECT_EQ(

@@ -1,6 +1,7 @@
 // The request ledger and reply delivery: recording, replay of waiting repeats, eviction and the
 // script text that reaches the page.
 #include "bridge_support.h"
+#include "ledger_support.h"
 
 #include <thread>
 
@@ -12,36 +13,35 @@ const Json kReply = { { "ok", true }, { "value", 7 }, { "request_id", "abcdefgh"
 
 TEST_F(LedgerTest, WaitingRepeatsAreReplayedAfterThePlainReply)
 {
-    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 3 } };
+    recordPendingWith(host->ledger, "abcdefgh", 3);
     host->_completeRequest(std::string("abcdefgh"), true, kReply);
 
     Json duplicate = kReply;
     duplicate["duplicate"] = true;
     EXPECT_EQ(replies(), (std::vector<Json> { kReply, duplicate, duplicate, duplicate }));
-    EXPECT_EQ(host->idLedger.at("abcdefgh"), (Json { { "state", "done" }, { "reply", kReply } }));
-    EXPECT_EQ(host->idOrder, (std::deque<std::string> { "abcdefgh" }));
+    EXPECT_EQ(entryOf(host->ledger, "abcdefgh"), LedgerEntry::done(kReply));
+    EXPECT_EQ(host->ledger.completionOrder(), (std::deque<std::string> { "abcdefgh" }));
 }
 
 TEST_F(LedgerTest, CompletionWithoutEntryRecordsAndDeliversOnce)
 {
     host->_completeRequest(std::string("abcdefgh"), true, kReply);
     EXPECT_EQ(replies(), std::vector<Json> { kReply });
-    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
+    EXPECT_EQ(stateOf(host->ledger, "abcdefgh"), LedgerEntry::State::Done);
 }
 
 TEST_F(LedgerTest, UntrackedCompletionLeavesTheLedgerAlone)
 {
-    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 2u } };
-    host->idLedger["zzzzzzzz"] = Json { { "state", "done" }, { "reply", kReply } };
-    host->idOrder = { "zzzzzzzz" };
-    auto ledgerBefore = host->idLedger;
+    recordPendingWith(host->ledger, "abcdefgh", 2);
+    host->ledger.recordDone("zzzzzzzz", kReply);
+    auto ledgerBefore = host->ledger;
 
     host->_completeRequest(std::string("abcdefgh"), false, kReply);
     host->_completeRequest(std::string("zzzzzzzz"), false, kReply);
     host->_completeRequest(std::nullopt, true, kReply);
 
-    EXPECT_EQ(host->idLedger, ledgerBefore);
-    EXPECT_EQ(host->idOrder, (std::deque<std::string> { "zzzzzzzz" }));
+    EXPECT_TRUE(host->ledger == ledgerBefore);
+    EXPECT_EQ(host->ledger.completionOrder(), (std::deque<std::string> { "zzzzzzzz" }));
     // One delivery each: the waiting count of an untracked id is not replayed.
     EXPECT_EQ(replies(), (std::vector<Json> { kReply, kReply, kReply }));
 }
@@ -51,27 +51,45 @@ TEST_F(LedgerTest, The513thCompletionEvictsTheFirst)
     auto idFor = [](int n) { return "request-" + std::to_string(1000 + n); };
     for (int n = 0; n < 512; ++n)
         host->_completeRequest(idFor(n), true, Json { { "ok", true }, { "n", n } });
-    EXPECT_EQ(host->idLedger.size(), 512u);
-    EXPECT_TRUE(host->idLedger.count(idFor(0)));
+    EXPECT_EQ(host->ledger.size(), 512u);
+    EXPECT_TRUE(host->ledger.contains(idFor(0)));
 
     host->_completeRequest(idFor(512), true, Json { { "ok", true }, { "n", 512 } });
-    EXPECT_EQ(host->idLedger.size(), 512u);
-    EXPECT_EQ(host->idOrder.size(), 512u);
-    EXPECT_FALSE(host->idLedger.count(idFor(0)));
-    EXPECT_EQ(host->idOrder.front(), idFor(1));
-    EXPECT_EQ(host->idOrder.back(), idFor(512));
+    EXPECT_EQ(host->ledger.size(), 512u);
+    EXPECT_EQ(host->ledger.completionOrder().size(), 512u);
+    EXPECT_FALSE(host->ledger.contains(idFor(0)));
+    EXPECT_EQ(host->ledger.completionOrder().front(), idFor(1));
+    EXPECT_EQ(host->ledger.completionOrder().back(), idFor(512));
 
     // The evicted id runs again; the oldest kept id is still answered from the ledger.
     web.scripts.clear();
     post(Json { { "id", idFor(0) }, { "action", "render" }, { "payload", Json::object() } });
     EXPECT_EQ(host->pendingCount, 1u);
-    EXPECT_EQ(host->idLedger.at(idFor(0)).at("state"), "pending");
+    EXPECT_EQ(stateOf(host->ledger, idFor(0)), LedgerEntry::State::Pending);
     EXPECT_TRUE(web.scripts.empty());
 
     post(Json { { "id", idFor(1) }, { "action", "render" }, { "payload", Json::object() } });
     EXPECT_EQ(replies(), (std::vector<Json> { { { "ok", true }, { "n", 1 }, { "duplicate", true } } }));
     EXPECT_EQ(host->pendingCount, 1u);
     settle();
+}
+
+TEST(RequestLedger, PendingIdsOutliveAnyNumberOfCompletions)
+{
+    RequestLedger ledger;
+    ledger.recordPending("still-running");
+    EXPECT_TRUE(ledger.addWaiting("still-running"));
+    for (int n = 0; n < 600; ++n)
+        ledger.recordDone("done-" + std::to_string(n), Json { { "n", n } });
+    EXPECT_EQ(entryOf(ledger, "still-running"), LedgerEntry::pending(1));
+    EXPECT_EQ(ledger.size(), RequestLedger::kCapacity + 1);
+    EXPECT_EQ(ledger.completionOrder().front(), "done-88");
+    // Only a pending id takes repeats.
+    EXPECT_FALSE(ledger.addWaiting("done-599"));
+    EXPECT_FALSE(ledger.addWaiting("done-0"));
+    EXPECT_EQ(ledger.recordDone("still-running", Json { { "ok", true } }), 1u);
+    EXPECT_EQ(ledger.size(), RequestLedger::kCapacity);
+    EXPECT_EQ(ledger.completionOrder().back(), "still-running");
 }
 
 TEST_F(LedgerTest, AnsweringFromTheLedgerDoesNotRefreshEvictionOrder)
@@ -81,17 +99,17 @@ TEST_F(LedgerTest, AnsweringFromTheLedgerDoesNotRefreshEvictionOrder)
         host->_completeRequest(idFor(n), true, Json { { "ok", true } });
     post(Json { { "id", idFor(0) }, { "action", "render" }, { "payload", Json::object() } });
     host->_completeRequest(idFor(512), true, Json { { "ok", true } });
-    EXPECT_FALSE(host->idLedger.count(idFor(0)));
+    EXPECT_FALSE(host->ledger.contains(idFor(0)));
 }
 
 TEST_F(LedgerTest, UnserialisableReplyIsDroppedButRecorded)
 {
     Json bad = { { "ok", true }, { "text", std::string("caf\xC3") } };
-    host->idLedger["abcdefgh"] = Json { { "state", "pending" }, { "waiting", 1u } };
+    recordPendingWith(host->ledger, "abcdefgh", 1);
     host->_completeRequest(std::string("abcdefgh"), true, bad);
     EXPECT_TRUE(web.scripts.empty());
-    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
-    EXPECT_EQ(host->idOrder.size(), 1u);
+    EXPECT_EQ(stateOf(host->ledger, "abcdefgh"), LedgerEntry::State::Done);
+    EXPECT_EQ(host->ledger.completionOrder().size(), 1u);
 
     // The next reply still arrives.
     host->_deliverObject(kReply);
@@ -117,7 +135,7 @@ TEST_F(LedgerTest, NoWebViewDeliversNothing)
     host->web = nullptr;
     host->_completeRequest(std::string("abcdefgh"), true, kReply);
     EXPECT_TRUE(web.scripts.empty());
-    EXPECT_EQ(host->idLedger.at("abcdefgh").at("state"), "done");
+    EXPECT_EQ(stateOf(host->ledger, "abcdefgh"), LedgerEntry::State::Done);
 }
 
 TEST_F(LedgerTest, MainThreadOperationsAssertElsewhere)

@@ -1,6 +1,7 @@
 // The folder chooser: the dialog it shows, how a choice is judged on its canonical path, what the
 // backend receives, and what the page and the log are told.
 #include "grants_support.h"
+#include "ledger_support.h"
 
 #include "grants/GrantReply.h"
 
@@ -87,7 +88,7 @@ TEST_F(ChooserTest, RefusedChoicesAreAnsweredWithoutTheBackend)
         std::filesystem::remove(*gLogPath);
         host->grantedRun = test.grantedRun;
         host->grantedRunIdentity = folderIdentity(host->grantedRun);
-        host->idLedger[kRid] = Json { { "state", "pending" }, { "waiting", 1u } };
+        recordPendingWith(host->ledger, kRid, 1);
         host->chooserOpen = true;
 
         host->_chooserResult(test.action, test.path, kRid, true);
@@ -97,7 +98,7 @@ TEST_F(ChooserTest, RefusedChoicesAreAnsweredWithoutTheBackend)
         duplicate["duplicate"] = true;
         // Answered inside the call: nothing was sent to the backend.
         EXPECT_EQ(replies(), (std::vector<Json> { refusal(test.error), duplicate }));
-        EXPECT_EQ(host->idLedger.at(kRid), (Json { { "state", "done" }, { "reply", refusal(test.error) } }));
+        EXPECT_EQ(entryOf(host->ledger, kRid), LedgerEntry::done(refusal(test.error)));
         std::string log = std::filesystem::exists(*gLogPath) ? logText() : "";
         if (test.logLine.empty())
             EXPECT_EQ(log, "");
