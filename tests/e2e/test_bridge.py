@@ -313,18 +313,17 @@ def test_after_sigterm_messages_are_ignored(tmp_path):
 
 
 def test_bundled_page_keeps_the_bridge_contract(tmp_path):
-    """The bundled page, against the test backend: once it has its token it asks for the state and
-    the output folder's media with valid ids and object payloads, and nothing of it is refused."""
+    """The bundled page, against the test backend: once it has its token it polls the state with
+    valid ids and object payloads, and nothing of it is refused."""
     page = os.path.join(os.environ.get("VELLORA_SOURCE_DIR", "."), "app", "page.html")
     with Host(tmp_path, page=page) as h:
         h.start(wait_token=False)
-        actions = wait_for(lambda: (lambda seen: seen if {"state", "list_output"} <= set(seen) else None)(
-            [r["request"].get("action") for r in h.requests() if r.get("kind") == "renderer"]),
-            what="the page's first requests")
-        assert actions[:2] == ["state", "list_output"]
+        wait_for(lambda: [r["request"].get("action") for r in h.requests()
+                          if r.get("kind") == "renderer"].count("state") >= 2,
+                 what="the page to ask for the state twice")
         for request in h.requests():
             assert request["kind"] == "renderer"
-            assert request["request"]["payload"] == {}
+            assert isinstance(request["request"]["payload"], dict)
             assert "id" not in request["request"]
         assert not any(line.startswith("refused") for line in h.log())
         assert h.stop() == 0

@@ -1,0 +1,279 @@
+"""ffprobe and ffmpeg: what a clip holds, and the command lines that make thumbnails, proxies, dailies
+segments and contact sheets. Nothing here keeps state; the job runner calls these."""
+
+import hashlib
+import json
+import math
+import os
+import re
+import subprocess
+
+FFMPEG = "ffmpeg"
+FFPROBE = "ffprobe"
+# Extensions worth asking ffprobe about; everything else in a source folder is skipped and counted.
+CLIP_EXTENSIONS = {".mov", ".mp4", ".m4v", ".mxf", ".mts", ".m2ts", ".avi", ".mkv", ".webm", ".mpg", ".mpeg",
+                   ".dv", ".r3d", ".braw", ".crm", ".insv", ".3gp"}
+PROBE_TIMEOUT = 30.0
+THUMB_TIMEOUT = 60.0
+MAX_MESSAGE = 200
+# Filter arguments are given as plain file paths only when they need no escaping in a filter graph.
+PLAIN_PATH = re.compile(r"^[A-Za-z0-9/._-]+$")
+# "[mov @ 0x55d3d5472e80] " before a message says which part of ffmpeg wrote it: noise to a user.
+CONTEXT = re.compile(r"\[[\w:.-]+ @ 0x[0-9a-f]+\] ?")
+
+
+def clip_id_for(path):
+    """A stable id for a source file, the same in every scan and every run."""
+    raw = path.encode("utf-8", "surrogateescape")
+    return "c" + hashlib.sha1(raw).hexdigest()[:16]
+
+
+def finite(value, default=None):
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return default
+    return number if math.isfinite(number) else default
+
+
+def parse_rate(text):
+    """ffprobe's "30000/1001" as a number, or None."""
+    if not isinstance(text, str) or "/" not in text:
+        return finite(text)
+    top, _, bottom = text.partition("/")
+    top, bottom = finite(top), finite(bottom)
+    if not top or not bottom:
+        return None
+    return top / bottom
+
+
+def shorten(message, names=()):
+    """One line of an ffmpeg or ffprobe message a user can read: full paths become file names."""
+    text = " ".join(CONTEXT.sub("", message).split())
+    for path in names:
+        if path:
+            text = text.replace(path, os.path.basename(path))
+    if len(text) > MAX_MESSAGE:
+        text = text[:MAX_MESSAGE - 1] + "\u2026"
+    return text
+
+
+def error_from_output(text, names=()):
+    """The line of ffmpeg's error output that says what went wrong, shortened."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    if not lines:
+        return ""
+    if any("No space left on device" in line for line in lines):
+        return "The disk is full."
+    for word in ("No such file", "Permission denied", "Invalid data", "Error", "error", "Invalid", "not"):
+        for line in lines:
+            if word in line:
+                return shorten(line, names)
+    return shorten(lines[-1], names)
+
+
+def tags_of(*sources):
+    tags = {}
+    for source in sources:
+        for key, value in (source.get("tags") or {}).items():
+            if isinstance(key, str) and isinstance(value, str):
+                tags.setdefault(key.lower(), value)
+    return tags
+
+
+def probe(path):
+    """(clip fields, None) for a file ffprobe can read with a video stream, else (None, message)."""
+    try:
+        done = subprocess.run([FFPROBE, "-v", "error", "-show_format", "-show_streams", "-of", "json", path],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=PROBE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, "ffprobe took too long to read the file."
+    except OSError as error:
+        return None, "ffprobe cannot run: %s" % error.strerror
+    stderr = done.stderr.decode("utf-8", "replace")
+    if done.returncode != 0:
+        return None, error_from_output(stderr, [path]) or "ffprobe cannot read the file."
+    try:
+        info = json.loads(done.stdout.decode("utf-8", "replace"))
+    except ValueError:
+        return None, "ffprobe gave no readable answer."
+    streams = [s for s in info.get("streams") or [] if isinstance(s, dict)]
+    fmt = info.get("format") if isinstance(info.get("format"), dict) else {}
+    video = next((s for s in streams if s.get("codec_type") == "video"
+                  and not (s.get("disposition") or {}).get("attached_pic")), None)
+    if video is None:
+        return None, "No video stream in the file."
+    audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
+    data = [s for s in streams if s.get("codec_type") == "data"]
+    tags = tags_of(video, fmt, *data)
+    duration = finite(fmt.get("duration")) or finite(video.get("duration"))
+    fps = parse_rate(video.get("r_frame_rate")) or parse_rate(video.get("avg_frame_rate"))
+    width, height = video.get("width"), video.get("height")
+    if not isinstance(width, int) or not isinstance(height, int) or width <= 0 or height <= 0:
+        return None, "The video stream has no frame size."
+    if not duration or duration <= 0:
+        return None, "The clip has no duration (it may be cut short)."
+    reel = next((tags[k] for k in ("reel_name", "reel", "com.apple.proapps.reel", "tape") if tags.get(k)), None)
+    rate_text = video.get("r_frame_rate") if isinstance(video.get("r_frame_rate"), str) else None
+    return {
+        "name": os.path.basename(path),
+        "path": path,
+        "duration": round(duration, 3),
+        "width": width,
+        "height": height,
+        "fps": round(fps, 3) if fps else None,
+        "rate": rate_text if fps else None,
+        "codec": video.get("codec_name") if isinstance(video.get("codec_name"), str) else None,
+        "timecode": tags.get("timecode"),
+        "reel": reel,
+        "audio": audio is not None,
+        "size": finite(fmt.get("size")),
+    }, None
+
+
+def thumbnail_command(clip, target):
+    at = max(0.0, min(clip["duration"] * 0.3, clip["duration"] - 0.1))
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "%.3f" % at, "-i", clip["path"],
+            "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", target]
+
+
+def run_quick(command, timeout=THUMB_TIMEOUT):
+    """Runs a short ffmpeg command; returns an error message or None."""
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return "ffmpeg took too long."
+    except OSError as error:
+        return "ffmpeg cannot run: %s" % error.strerror
+    if done.returncode != 0:
+        return error_from_output(done.stderr.decode("utf-8", "replace")) or "ffmpeg failed."
+    return None
+
+
+def option_value(text):
+    """A drawtext option value quoted for both levels of ffmpeg's filter parser."""
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'").replace(":", "\\:") + "'"
+
+
+def plain_path(path):
+    if not PLAIN_PATH.match(path):
+        raise ValueError("path needs escaping in a filter graph: %r" % path)
+    return path
+
+
+def timecode_or_zero(timecode):
+    if isinstance(timecode, str) and re.match(r"^\d\d:\d\d:\d\d[:;.]\d\d$", timecode):
+        return timecode
+    return "00:00:00:00"
+
+
+def rate_or_default(clip, default="25"):
+    rate = clip.get("rate")
+    if isinstance(rate, str) and re.match(r"^\d+(/\d+)?$", rate) and parse_rate(rate):
+        return rate
+    return default
+
+
+def video_codec_args(profile):
+    codec = profile.get("codec", "h264")
+    if codec == "prores":
+        return ["-c:v", "prores_ks", "-profile:v", "0", "-pix_fmt", "yuv422p10le"]
+    return ["-c:v", "libx264", "-preset", profile.get("preset", "veryfast"), "-crf", str(profile.get("crf", 23)),
+            "-pix_fmt", "yuv420p"]
+
+
+def audio_codec_args(profile):
+    return ["-c:a", "aac", "-b:a", "%dk" % profile.get("audio_kbps", 128), "-ac", "2"]
+
+
+def scale_filter(profile):
+    return ("scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1"
+            % (profile["width"], profile["height"]))
+
+
+def burn_in_filters(clip, name_file):
+    style = "fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=6"
+    return [
+        "drawtext=textfile=%s:expansion=none:%s:x=12:y=h-th-12" % (plain_path(name_file), style),
+        "drawtext=timecode=%s:rate=%s:%s:x=w-tw-12:y=h-th-12"
+        % (option_value(timecode_or_zero(clip.get("timecode"))), rate_or_default(clip), style),
+    ]
+
+
+def proxy_command(clip, profile, target, name_file=None):
+    """One proxy of one clip, in the profile's codec, fitted into its frame size; ffmpeg writes its
+    progress as key=value lines on standard output."""
+    filters = [scale_filter(profile)]
+    if profile.get("burn_in") and name_file:
+        filters += burn_in_filters(clip, name_file)
+    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", clip["path"],
+               "-map", "0:v:0", "-map", "0:a:0?", "-vf", ",".join(filters)]
+    command += video_codec_args(profile) + audio_codec_args(profile)
+    if clip.get("timecode"):
+        command += ["-timecode", timecode_or_zero(clip["timecode"])]
+    if clip.get("reel"):
+        command += ["-metadata", "reel_name=%s" % clip["reel"]]
+    command += ["-progress", "pipe:1", "-nostats", "-f", profile.get("container", "mov"), target]
+    return command
+
+
+def segment_command(clip, profile, target, slate_file, slate_seconds, rate):
+    """One dailies segment: a slate (name, timecode, date on a dark frame), then the clip, both at the
+    profile's size and the dailies frame rate, with stereo audio (silence where the clip has none), so
+    every segment can be joined to the next without encoding again."""
+    w, h = profile["width"], profile["height"]
+    duration = clip["duration"]
+    graph = [
+        "[0:v]drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=%d:line_spacing=%d:"
+        "x=(w-tw)/2:y=(h-th)/2,format=yuv420p,setsar=1[sv]" % (plain_path(slate_file), max(10, h // 14), max(2, h // 40)),
+        "[1:a]atrim=0:%.3f,asetpts=N/SR/TB[sa]" % slate_seconds,
+        "[3:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+        "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=%s,format=yuv420p[cv]" % (w, h, w, h, rate),
+    ]
+    if clip.get("audio"):
+        graph.append("[3:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,apad,"
+                     "atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
+    else:
+        graph.append("[2:a]atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
+    graph.append("[sv][sa][cv][ca]concat=n=2:v=1:a=1[v][a]")
+    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+               "-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:r=%s:d=%.3f" % (w, h, rate, slate_seconds),
+               "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
+               "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
+               "-i", clip["path"], "-filter_complex", ";".join(graph), "-map", "[v]", "-map", "[a]"]
+    command += video_codec_args(profile) + ["-r", rate] + audio_codec_args(profile)
+    command += ["-progress", "pipe:1", "-nostats", "-f", "mov", target]
+    return command
+
+
+def concat_list_line(path):
+    return "file '%s'\n" % path.replace("'", "'\\''")
+
+
+def concat_command(list_file, target, container):
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
+            "-i", list_file, "-map", "0", "-c", "copy", "-movflags", "+faststart",
+            "-progress", "pipe:1", "-nostats", "-f", container, target]
+
+
+def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, tile_h=135, label_h=28):
+    """A grid of thumbnails, each with its name below, as one JPEG."""
+    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+    for image in images:
+        command += ["-i", image]
+    graph = []
+    for index, label in enumerate(label_files):
+        graph.append(
+            "[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(%d-ih)/2:color=0x202228,"
+            "drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=14:x=(w-tw)/2:y=%d,setsar=1[t%d]"
+            % (index, tile_w, tile_h, tile_w, tile_h + label_h, tile_h, plain_path(label), tile_h + 6, index))
+    count = len(images)
+    if count == 1:
+        graph.append("[t0]null[out]")
+    else:
+        cells = ["%d_%d" % ((i % columns) * tile_w, (i // columns) * (tile_h + label_h)) for i in range(count)]
+        graph.append("%sxstack=inputs=%d:layout=%s:fill=0x202228[out]"
+                     % ("".join("[t%d]" % i for i in range(count)), count, "|".join(cells)))
+    command += ["-filter_complex", ";".join(graph), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
+                "-f", "image2", target]
+    return command

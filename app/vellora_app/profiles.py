@@ -1,0 +1,86 @@
+"""Proxy and dailies profiles: the defaults, and the user's own from the profiles file."""
+
+DEFAULTS = [
+    {"name": "H.264 720p", "kind": "proxy", "width": 1280, "height": 720, "codec": "h264", "crf": 23,
+     "preset": "veryfast", "audio_kbps": 128, "container": "mov", "burn_in": False},
+    {"name": "H.264 720p burn-in", "kind": "proxy", "width": 1280, "height": 720, "codec": "h264", "crf": 23,
+     "preset": "veryfast", "audio_kbps": 128, "container": "mov", "burn_in": True},
+    {"name": "H.264 1080p", "kind": "proxy", "width": 1920, "height": 1080, "codec": "h264", "crf": 21,
+     "preset": "veryfast", "audio_kbps": 160, "container": "mov", "burn_in": False},
+    {"name": "Dailies 720p", "kind": "dailies", "width": 1280, "height": 720, "codec": "h264", "crf": 22,
+     "preset": "veryfast", "audio_kbps": 160, "container": "mov", "slate_seconds": 2.0},
+]
+
+PRESETS = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"}
+
+
+def describe(profile):
+    codec = "ProRes Proxy" if profile["codec"] == "prores" else "H.264"
+    text = "%s %dx%d in .%s, AAC audio" % (codec, profile["width"], profile["height"], profile["container"])
+    if profile["kind"] == "proxy" and profile.get("burn_in"):
+        text += ", clip name and timecode burnt in"
+    if profile["kind"] == "dailies":
+        text += "; one review movie with a %g s slate per clip, and a contact sheet" % profile["slate_seconds"]
+    return text
+
+
+def checked(entry):
+    """The profile with every field in range, or (None, why)."""
+    if not isinstance(entry, dict):
+        return None, "a profile is not an object"
+    name = entry.get("name")
+    if not isinstance(name, str) or not name.strip() or len(name) > 80:
+        return None, "a profile has no name"
+    profile = {"name": name.strip(), "kind": entry.get("kind", "proxy")}
+    if profile["kind"] not in ("proxy", "dailies"):
+        return None, "profile %r: kind must be \"proxy\" or \"dailies\"" % name
+    for key, default, low, high in (("width", 1280, 16, 8192), ("height", 720, 16, 8192), ("crf", 23, 0, 51),
+                                    ("audio_kbps", 128, 32, 512)):
+        value = entry.get(key, default)
+        if type(value) is not int or not low <= value <= high:
+            return None, "profile %r: %s must be a whole number from %d to %d" % (name, key, low, high)
+        profile[key] = value
+    profile["width"] -= profile["width"] % 2
+    profile["height"] -= profile["height"] % 2
+    profile["codec"] = entry.get("codec", "h264")
+    if profile["codec"] not in ("h264", "prores"):
+        return None, "profile %r: codec must be \"h264\" or \"prores\"" % name
+    profile["preset"] = entry.get("preset", "veryfast")
+    if profile["preset"] not in PRESETS:
+        return None, "profile %r: unknown preset" % name
+    profile["container"] = entry.get("container", "mov")
+    if profile["container"] not in ("mov", "mp4") or (profile["codec"] == "prores" and profile["container"] != "mov"):
+        return None, "profile %r: container must be \"mov\" (or \"mp4\" for H.264)" % name
+    profile["burn_in"] = entry.get("burn_in", False) is True
+    slate = entry.get("slate_seconds", 2.0)
+    if isinstance(slate, bool) or not isinstance(slate, (int, float)) or not 0.5 <= slate <= 10:
+        return None, "profile %r: slate_seconds must be from 0.5 to 10" % name
+    profile["slate_seconds"] = float(slate)
+    profile["description"] = entry["description"] if isinstance(entry.get("description"), str) else describe(profile)
+    return profile, None
+
+
+def load(value, missing):
+    """(profiles, problem). A missing file gives the defaults; a file that cannot be read gives none, so
+    that a broken custom profile is never silently replaced by a default one."""
+    if missing:
+        return [checked(p)[0] for p in DEFAULTS], None
+    if isinstance(value, dict):
+        value = value.get("profiles")
+    if not isinstance(value, list):
+        return [], "The profiles file cannot be read; fix it or remove it to get the default profiles."
+    profiles, problems, names = [], [], set()
+    for entry in value:
+        profile, why = checked(entry)
+        if profile is None:
+            problems.append(why)
+        elif profile["name"] in names:
+            problems.append("profile %r is listed twice" % profile["name"])
+        else:
+            names.add(profile["name"])
+            profiles.append(profile)
+    return profiles, ("Some profiles were left out: " + "; ".join(problems[:5]) + ".") if problems else None
+
+
+def public(profile):
+    return {"name": profile["name"], "kind": profile["kind"], "description": profile["description"]}

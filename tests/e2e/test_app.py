@@ -1,0 +1,120 @@
+"""The bundled app (app/page.html and app/backend_prod.py) through the real host, driven from the
+keyboard as a user would: scan a card, make a proxy, watch its progress, play it through quarnmedia
+and seek, and show it in the file manager.
+
+The page cannot be read from outside, so what it did is read where it leaves traces: the lines it
+sends to the backend's log ("page: ..."), the backend's own log lines, the host log, and the files."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from hostlib import DEFAULT_TIMEOUT, SOURCE, Host, wait_for, xdotool
+
+APP = os.path.join(SOURCE, "app")
+REGRANTED = "remembered output folder re-granted at start"
+OPENED = "opened item inside the granted folders"
+CLIP_SECONDS = 45  # long enough that the page sees the job running on a fast machine too
+
+
+def backend_lines(host):
+    try:
+        with open(os.path.join(host.data_dir, "backend.log"), encoding="utf-8", errors="replace") as source:
+            return [line.rstrip("\n") for line in source]
+    except FileNotFoundError:
+        return []
+
+
+def wait_backend(host, pattern, what):
+    """The first backend log line matching `pattern`, once it is there."""
+    expression = re.compile(pattern)
+
+    def found():
+        if host.process.poll() is not None:
+            raise AssertionError(f"the host ended; {host.diagnosis()}")
+        return next((m for m in map(expression.search, backend_lines(host)) if m), None)
+    try:
+        return wait_for(found, DEFAULT_TIMEOUT, what, interval=0.1)
+    except AssertionError as error:
+        raise AssertionError(f"{error}; backend log: {backend_lines(host)[-30:]}") from None
+
+
+def ffprobe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", path],
+                         check=True, capture_output=True, timeout=DEFAULT_TIMEOUT).stdout
+    return json.loads(out)
+
+
+@pytest.fixture
+def app_host(tmp_path):
+    if not shutil.which("ffmpeg"):
+        pytest.skip("ffmpeg missing: run tools/setup run")
+    card = tmp_path / "card" / "A001"
+    card.mkdir(parents=True)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    f"testsrc2=s=320x180:r=25:d={CLIP_SECONDS}", "-f", "lavfi", "-i", f"sine=d={CLIP_SECONDS}",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                    "-timecode", "10:00:00:00", str(card / "A001C001.mov")], check=True, timeout=DEFAULT_TIMEOUT)
+    output = tmp_path / "output"
+    output.mkdir()
+    data = tmp_path / "host-data"
+    data.mkdir()
+    # The output folder chosen on an earlier day, granted again at start.
+    (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
+    host = Host(tmp_path, page=os.path.join(APP, "page.html"), backend=os.path.join(APP, "backend_prod.py"),
+                data_dir=data)
+    host.card, host.output = card.parent, output
+    with host:
+        yield host
+
+
+def test_bundled_page_makes_a_proxy_plays_it_and_shows_it_in_the_folder(app_host):
+    host = app_host
+    host.launch()
+    host.window_id()
+    host.wait_log(REGRANTED)
+    wait_backend(host, r"page: page ready$", "the page to be ready")
+
+    # The source field has the keyboard focus: type the card's path, scan, make proxies.
+    xdotool("type", "--delay", "2", str(host.card))
+    xdotool("key", "Return")
+    wait_backend(host, r"scan of %s: 1 clip\(s\), 0 unreadable" % re.escape(str(host.card)), "the scan")
+    wait_backend(host, r"page: scan shown: 1 clip\(s\), 1 selected$", "the page to show the clip")
+    xdotool("key", "ctrl+shift+p")
+    wait_backend(host, r"job j1 started: proxy of 1 clip\(s\) with H\.264 720p$", "the proxy job to start")
+    # The page showed the job while it ran, then done.
+    shown = wait_backend(host, r"page: job j1 running (\d+)%", "the page to show the job running")
+    assert 0 <= int(shown.group(1)) < 100
+    wait_backend(host, r"page: job j1 done 100%", "the page to show the job done")
+    proxies = glob.glob(os.path.join(str(host.output), "*-proxies-h-264-720p", "A001C001.mov"))
+    assert len(proxies) == 1, os.listdir(str(host.output))
+    video = next(s for s in ffprobe(proxies[0])["streams"] if s["codec_type"] == "video")
+    assert (video["codec_name"], video["width"], video["height"]) == ("h264", 1280, 720)
+    assert not glob.glob(os.path.join(str(host.output), "*", ".*partial*"))
+
+    # The finished proxy is put in the player, through the media scheme.
+    loaded = wait_backend(host, r"page: player loaded A001C001\.mov ([\d.]+) s", "the player to load the proxy")
+    assert abs(float(loaded.group(1)) - CLIP_SECONDS) < 0.5
+    xdotool("key", "Escape", "Right", "Right", "Right")
+    seeked = wait_backend(host, r"page: player seeked A001C001\.mov to ([\d.]+) s", "the player to seek")
+    assert 0 < float(seeked.group(1)) <= CLIP_SECONDS
+    assert not [line for line in backend_lines(host) if "cannot play" in line or "not shown" in line]
+    assert not [line for line in host.log() if line.startswith("media request refused")]
+
+    # Shown in the file manager: the backend's open_path reached the host, inside the grant.
+    xdotool("key", "ctrl+shift+f")
+    host.wait_log(OPENED)
+
+    # The batch is a saved run under the run root (on Linux, in the user's data folder).
+    runs = os.path.join(host.env["XDG_DATA_HOME"], "Vellora", "runs")
+    manifests = glob.glob(os.path.join(runs, "*-proxies-h-264-720p", "manifest.json"))
+    assert len(manifests) == 1
+    manifest = json.load(open(manifests[0]))
+    assert manifest["status"] == "done"
+    assert [(c["name"], c["status"], c["timecode"]) for c in manifest["clips"]] == [
+        ("A001C001.mov", "done", "10:00:00:00")]
+    assert host.stop() == 0
