@@ -1,5 +1,6 @@
 #include "host/InstanceLock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,4 +35,78 @@ int acquireInstanceLock(const std::string& dataDir, int32_t* otherPid)
     }
     // The descriptor stays open: the lock lasts until the process ends.
     return 0;
+}
+
+namespace {
+
+constexpr size_t kTokenLimit = 512;
+
+bool tokenShapeOK(const std::string& token)
+{
+    if (token.empty() || token.size() > kTokenLimit)
+        return false;
+    for (unsigned char c : token) {
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+std::string raiseTokenPath(const std::string& dataDir) { return dataDir + "/host.raise-token"; }
+
+} // namespace
+
+std::optional<std::string> launchActivationToken(const char* waylandToken, const char* startupId)
+{
+    for (const char* value : { waylandToken, startupId }) {
+        if (value && tokenShapeOK(value))
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+bool leaveRaiseToken(const std::string& dataDir, const std::string& token)
+{
+    if (!tokenShapeOK(token))
+        return false;
+    // Written whole under a name of this launch's own, then renamed over the last one: the holder
+    // never reads half a token, and a link placed at either name is never followed.
+    std::string temporary = raiseTokenPath(dataDir) + "." + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::string text = token + "\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), raiseTokenPath(dataDir).c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> takeRaiseToken(const std::string& dataDir)
+{
+    std::string path = raiseTokenPath(dataDir);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    ::unlink(path.c_str());
+    char buffer[kTokenLimit + 2];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    std::string token(buffer, got);
+    if (!token.empty() && token.back() == '\n')
+        token.pop_back();
+    if (!tokenShapeOK(token))
+        return std::nullopt;
+    return token;
 }

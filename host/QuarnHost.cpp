@@ -1,5 +1,7 @@
 #include "host/QuarnHost.h"
 
+#include "host/InstanceLock.h"
+
 int gExitCode = 0;
 std::optional<std::string> gLogPath;
 std::shared_ptr<QuarnHost> gSigHost;
@@ -21,7 +23,9 @@ std::shared_ptr<QuarnHost> QuarnHost::create(std::shared_ptr<TaskQueue> mainQueu
 void QuarnHost::_raiseWindow()
 {
     assertMain("main only");
+    // Taken in any case, so that a token never waits for a later raise it does not belong to.
+    std::optional<std::string> activationToken = takeRaiseToken(dataDir);
     // A window the user closed stays closed: the close started the shutdown, which ends the process.
     if (window && !windowClosed)
-        window->present();
+        window->present(activationToken.value_or(""));
 }

@@ -163,6 +163,27 @@ std::string newUUIDString()
     return text;
 }
 
+// A variable of the environment this process was started with. The toolkit's library takes the
+// launch's activation token out of the environment as soon as it is loaded, before main(); the
+// environment as the process received it is still there to read.
+static std::optional<std::string> startEnvironmentValue(const std::string& name)
+{
+    std::optional<std::string> environment = readWholeFile("/proc/self/environ");
+    if (!environment)
+        return std::nullopt;
+    const std::string& text = *environment;
+    std::string prefix = name + "=";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            return text.substr(start + prefix.size(), end - start - prefix.size());
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 bool isSameExecutable(int pid)
 {
     struct stat mine, theirs;
@@ -210,8 +231,13 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
         return 2;
     case 1:
         hostLog(format("second launch: instance pid %d already running; raising it", otherPid));
-        if (otherPid > 0 && isSameExecutable(otherPid))
+        if (otherPid > 0 && isSameExecutable(otherPid)) {
+            auto wayland = startEnvironmentValue("XDG_ACTIVATION_TOKEN");
+            auto x11 = startEnvironmentValue("DESKTOP_STARTUP_ID");
+            if (auto token = launchActivationToken(wayland ? wayland->c_str() : nullptr, x11 ? x11->c_str() : nullptr))
+                leaveRaiseToken(dataDir, *token);
             ::kill(otherPid, SIGUSR2);
+        }
         std::printf("already running (pid %d); raised\n", otherPid);
         return 0;
     default:

@@ -20,8 +20,10 @@ public:
 class WindowPort {
 public:
     virtual ~WindowPort() = default;
-    // Shows the window in front and gives it the keyboard focus.
-    virtual void present() = 0;
+    // Shows the window in front and gives it the keyboard focus. `activationToken` is the token the
+    // launch that asked for it was started with (empty when none): a desktop that guards against
+    // focus stealing lets the window come forward with it.
+    virtual void present(const std::string& activationToken) = 0;
 };
 
 // Desktop services that are neither the window nor the web view.

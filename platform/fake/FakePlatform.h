@@ -99,8 +99,13 @@ public:
 
 class FakeWindow final : public WindowPort {
 public:
-    void present() override { ++presented; }
+    void present(const std::string& activationToken) override
+    {
+        ++presented;
+        tokens.push_back(activationToken);
+    }
     int presented { 0 };
+    std::vector<std::string> tokens;
 };
 
 class FakeDesktop final : public DesktopPort {

@@ -87,10 +87,12 @@ public:
         : m_window(window)
     {
     }
-    void present() override
+    void present(const std::string& activationToken) override
     {
         gtk_widget_set_visible(GTK_WIDGET(m_window), TRUE);
         gtk_window_unminimize(m_window);
+        if (!activationToken.empty())
+            gtk_window_set_startup_id(m_window, activationToken.c_str());
         gtk_window_present(m_window);
     }
 

@@ -3,6 +3,7 @@ the real binary in a real window under Xvfb."""
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 
@@ -180,6 +181,30 @@ def test_second_launch_raises_the_running_host(host):
     assert f"second launch: instance pid {host.pid} already running; raising it" in host.log()
     assert host.js("1 + 1") == 2
     assert open(os.path.join(host.data_dir, "host.lock")).read() == f"{host.pid}\n"
+
+
+def test_second_launch_hands_its_activation_token_to_the_running_host(host):
+    """A launch from the desktop carries a token that lets a window come forward; the second launch
+    leaves it beside the lock and the running host takes it when it presents its window."""
+    token_file = os.path.join(host.data_dir, "host.raise-token")
+    for variable, token in (("DESKTOP_STARTUP_ID", "vellora-second-launch_TIME424242"),
+                            ("XDG_ACTIVATION_TOKEN", "wayland-activation-token-1")):
+        env = {name: value for name, value in host.env.items()
+               if name not in ("DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN")}
+        env[variable] = token
+        # Held still meanwhile, so that the token is seen where the second launch left it.
+        os.kill(host.pid, signal.SIGSTOP)
+        try:
+            result = subprocess.run([HOST, PYTHON, host.backend, host.page, host.data_dir], env=env,
+                                    capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+            assert (result.returncode, host_output(result.stdout)) == (0, f"already running (pid {host.pid}); raised\n")
+            with open(token_file) as left:
+                assert left.read() == token + "\n"
+            assert oct(os.stat(token_file).st_mode & 0o777) == "0o600"
+        finally:
+            os.kill(host.pid, signal.SIGCONT)
+        wait_for(lambda: not os.path.exists(token_file), what=f"the running host to take the token of {variable}")
+    assert host.js("1 + 1") == 2
 
 
 def test_page_that_is_not_utf8_ends_after_the_backend_started(tmp_path):

@@ -1,6 +1,8 @@
 // The shutdown sequence and its triggers, and closing the request pipe during an exchange.
 #include "backend_support.h"
 
+#include "host/InstanceLock.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -103,19 +105,24 @@ TEST_F(BackendTest, ASecondLaunchRaisesTheWindowUnlessTheUserClosedIt)
     FakeWindow window;
     host->window = &window;
     ASSERT_TRUE(start());
+    // A later launch from the desktop left the token it was started with: the window comes forward
+    // with it, once.
+    ASSERT_TRUE(leaveRaiseToken(host->dataDir, "launcher-token_TIME42"));
     host->_raiseWindow();
-    EXPECT_EQ(window.presented, 1);
+    EXPECT_EQ(window.tokens, std::vector<std::string> { "launcher-token_TIME42" });
     host->_beginShutdown("SIGTERM");
     host->_raiseWindow();
-    EXPECT_EQ(window.presented, 2);
+    EXPECT_EQ(window.tokens, (std::vector<std::string> { "launcher-token_TIME42", "" }));
     runUntilExit();
 
     makeHost();
     host->window = &window;
     ASSERT_TRUE(start());
     host->windowWillClose();
+    ASSERT_TRUE(leaveRaiseToken(host->dataDir, "unused-token"));
     host->_raiseWindow();
     EXPECT_EQ(window.presented, 2) << "the closed window came back";
+    EXPECT_FALSE(takeRaiseToken(host->dataDir)) << "a token waits for a raise it does not belong to";
     runUntilExit();
 }
 
