@@ -8,6 +8,7 @@ headless Weston of its own.
 """
 import configparser
 import gzip
+import json
 import os
 import re
 import shutil
@@ -336,15 +337,40 @@ def wayland(tmp_path):
         shutil.rmtree(runtime, ignore_errors=True)
 
 
+# A ranged fetch() of a media URL from the page, through the loopback server the page script maps it to.
+RANGED_FETCH_JS = """
+(async function () {
+    const response = await fetch(%s, { headers: { Range: "bytes=10-19" } });
+    return { status: response.status, bytes: Array.from(new Uint8Array(await response.arrayBuffer())) };
+})()
+"""
+
+
 def test_installed_host_under_wayland(tree, wayland, tmp_path, monkeypatch):
-    """Start, page reached, a second launch, SIGTERM: the installed host on a Wayland compositor alone."""
+    """Start, page reached, a media fetch, a second launch that hands on its activation token, SIGTERM:
+    the installed host on a Wayland compositor alone."""
     monkeypatch.setattr(hostlib, "HOST", tree.host)
-    with Host(tmp_path, env=wayland) as host:
+    output = tmp_path / "output"
+    output.mkdir()
+    clip = bytes(range(256)) * 4
+    (output / "clip.mov").write_bytes(clip)
+    data = tmp_path / "host-data"
+    data.mkdir()
+    (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
+    clip_id = "p0123456789abcdef01234567"
+    with Host(tmp_path, env=wayland, data_dir=data) as host:
+        host.write_ctl("media.json", {clip_id: str(output / "clip.mov")})
         host.env.pop("DISPLAY", None)
         host.start()
+        host.wait_log("remembered output folder re-granted at start")
         host.send({"id": "wayland-echo-1", "action": "echo", "payload": {}})
         assert host.wait_reply("wayland-echo-1")[0]["ok"] is True
+        assert host.js(RANGED_FETCH_JS % json.dumps("quarnmedia://" + clip_id)) == {
+            "status": 206, "bytes": list(clip[10:20])}
         second = subprocess.run([tree.host, PYTHON, host.backend, host.page, host.data_dir], capture_output=True,
-                                text=True, env=host.env, timeout=DEFAULT_TIMEOUT)
+                                text=True, env=dict(host.env, XDG_ACTIVATION_TOKEN="wayland-activation-1"),
+                                timeout=DEFAULT_TIMEOUT)
         assert (second.returncode, second.stdout) == (0, f"already running (pid {host.pid}); raised\n")
+        wait_for(lambda: not os.path.exists(os.path.join(host.data_dir, "host.raise-token")),
+                 what="the running host to take the second launch's activation token")
         assert host.stop() == 0
