@@ -19,7 +19,6 @@ import os
 import secrets
 import shutil
 import sys
-import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -105,19 +104,8 @@ def write_json(path, value):
     """Replaces the file in one step, so a reader never sees half of it."""
     if not path:
         return
-    folder = os.path.dirname(path) or "."
     try:
-        fd, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(value, f, indent=1, allow_nan=False)
-            os.replace(temporary, path)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            raise
+        jobs.write_json_atomic(path, value, ensure_ascii=True)
     except (OSError, ValueError) as error:
         log("cannot write %s: %s" % (path, error))
 

@@ -27,12 +27,13 @@ def slug(text):
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "run"
 
 
-def write_json_atomic(path, value):
-    folder = os.path.dirname(path)
+def write_json_atomic(path, value, ensure_ascii=False):
+    """Replaces the file in one step, so a reader never sees half of it."""
+    folder = os.path.dirname(path) or "."
     fd, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(value, f, indent=1, allow_nan=False, ensure_ascii=False)
+            json.dump(value, f, indent=1, allow_nan=False, ensure_ascii=ensure_ascii)
         os.replace(temporary, path)
     except BaseException:
         try:
