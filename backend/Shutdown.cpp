@@ -82,6 +82,16 @@ void QuarnHost::_shutdownFinished()
     desktop->exitProcess(gExitCode);
 }
 
+bool QuarnHost::windowCloseRequested()
+{
+    if (!windowShouldClose())
+        return false;
+    windowWillClose();
+    if (applicationShouldTerminateAfterLastWindowClosed())
+        applicationShouldTerminate();
+    return true;
+}
+
 bool QuarnHost::windowShouldClose() { return true; }
 
 void QuarnHost::windowWillClose()

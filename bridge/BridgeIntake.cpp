@@ -95,39 +95,90 @@ bool QuarnHost::_isValidRequestId(const Json& value)
     return true;
 }
 
+namespace {
+
+// The request object of a message that comes from the main frame, has the envelope's shape and
+// carries the token; none otherwise.
+std::optional<Json> admittedRequest(const QuarnHost& host, const std::string& bodyJson, bool fromMainFrame)
+{
+    if (!fromMainFrame) {
+        hostLog("refused: bridge message from a non-main frame");
+        return std::nullopt;
+    }
+    // Text that is not JSON counts as a body that is not an object.
+    Json body = Json::parse(bodyJson, nullptr, false);
+    if (!body.is_object() || body.size() != 2)
+        return std::nullopt;
+    auto tokenMember = body.find("token");
+    if (!host.token || tokenMember == body.end() || !tokenMember->is_string()
+        || tokenMember->get_ref<const std::string&>() != *host.token) {
+        hostLog("refused: bridge token mismatch");
+        return std::nullopt;
+    }
+    auto requestMember = body.find("request");
+    if (requestMember == body.end() || !requestMember->is_object())
+        return std::nullopt;
+    return std::move(*requestMember);
+}
+
+// A tracked id the ledger knows: a pending one gains a waiter, a done one gets its reply again.
+bool answeredFromLedger(QuarnHost& host, const std::string& rid)
+{
+    const LedgerEntry* entry = host.ledger.find(rid);
+    if (!entry)
+        return false;
+    if (entry->state == LedgerEntry::State::Pending) {
+        host.ledger.addWaiting(rid);
+        return true;
+    }
+    Json repeat = entry->reply;
+    repeat["duplicate"] = true;
+    host._deliverObject(repeat);
+    return true;
+}
+
+void forwardToBackend(QuarnHost& host, const std::string& rid, bool tracked, Json request)
+{
+    if (host.pendingCount >= kPendingLimit) {
+        host._deliverObject(failure(kQueueFullError, rid));
+        return;
+    }
+    ++host.pendingCount;
+    if (tracked)
+        host.ledger.recordPending(rid);
+
+    std::weak_ptr<QuarnHost> weakHost = host.weak_from_this();
+    BackendCompletion completion
+        = [weakHost, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
+              auto strong = weakHost.lock();
+              if (!strong)
+                  return;
+              rendererCompleted(*strong, rid, tracked, std::move(reply), std::move(error));
+          };
+    if (nestsDeeperThan(request, kMaxForwardDepth)) {
+        // Answered as the channel answers any oversized request, and like it never from inside this call.
+        host.mainQueue->post([completion] { completion(std::nullopt, std::string(kRequestTooLargeError)); });
+        return;
+    }
+    Json envelope { { "kind", "renderer" }, { "request", std::move(request) } };
+    host._ioSend(envelope, std::move(completion));
+}
+
+} // namespace
+
 void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMainFrame)
 {
     assertMain("expected main thread");
     if (closing)
         return;
-    if (!fromMainFrame) {
-        hostLog("refused: bridge message from a non-main frame");
+    std::optional<Json> request = admittedRequest(*this, bodyJson, fromMainFrame);
+    if (!request)
         return;
-    }
-
-    // Text that is not JSON counts as a body that is not an object.
-    Json body = Json::parse(bodyJson, nullptr, false);
-    if (!body.is_object())
-        return;
-    if (body.size() != 2)
-        return;
-
-    auto tokenMember = body.find("token");
-    if (!token || tokenMember == body.end() || !tokenMember->is_string()
-        || tokenMember->get_ref<const std::string&>() != *token) {
-        hostLog("refused: bridge token mismatch");
-        return;
-    }
-
-    auto requestMember = body.find("request");
-    if (requestMember == body.end() || !requestMember->is_object())
-        return;
-    Json working = std::move(*requestMember);
 
     Json idValue;
-    if (auto idMember = working.find("id"); idMember != working.end()) {
+    if (auto idMember = request->find("id"); idMember != request->end()) {
         idValue = std::move(*idMember);
-        working.erase(idMember);
+        request->erase(idMember);
     }
     if (!_isValidRequestId(idValue)) {
         _deliverObject(Json { { "ok", false }, { "error", kInvalidIdError } });
@@ -136,28 +187,17 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
     std::string rid = idValue.get<std::string>();
 
     std::string action;
-    if (auto actionMember = working.find("action"); actionMember != working.end() && actionMember->is_string())
+    if (auto actionMember = request->find("action"); actionMember != request->end() && actionMember->is_string())
         action = actionMember->get<std::string>();
-
-    auto payloadMember = working.find("payload");
-    if (payloadMember == working.end() || !payloadMember->is_object()) {
+    auto payloadMember = request->find("payload");
+    if (payloadMember == request->end() || !payloadMember->is_object()) {
         _deliverObject(failure(kPayloadMissingError, rid));
         return;
     }
 
     bool tracked = action != "state";
-    if (tracked) {
-        if (const LedgerEntry* entry = ledger.find(rid)) {
-            if (entry->state == LedgerEntry::State::Pending) {
-                ledger.addWaiting(rid);
-                return;
-            }
-            Json repeat = entry->reply;
-            repeat["duplicate"] = true;
-            _deliverObject(repeat);
-            return;
-        }
-    }
+    if (tracked && answeredFromLedger(*this, rid))
+        return;
 
     if (action == "choose_output" || action == "choose_run") {
         if (!payloadMember->empty()) {
@@ -173,28 +213,5 @@ void QuarnHost::didReceiveScriptMessage(const std::string& bodyJson, bool fromMa
         _chooseFolderFor(action, rid, tracked);
         return;
     }
-
-    if (pendingCount >= kPendingLimit) {
-        _deliverObject(failure(kQueueFullError, rid));
-        return;
-    }
-    ++pendingCount;
-    if (tracked)
-        ledger.recordPending(rid);
-
-    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
-    BackendCompletion completion
-        = [weakHost, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
-              auto host = weakHost.lock();
-              if (!host)
-                  return;
-              rendererCompleted(*host, rid, tracked, std::move(reply), std::move(error));
-          };
-    if (nestsDeeperThan(working, kMaxForwardDepth)) {
-        // Answered as the channel answers any oversized request, and like it never from inside this call.
-        mainQueue->post([completion] { completion(std::nullopt, std::string(kRequestTooLargeError)); });
-        return;
-    }
-    Json envelope { { "kind", "renderer" }, { "request", std::move(working) } };
-    _ioSend(envelope, std::move(completion));
+    forwardToBackend(*this, rid, tracked, std::move(*request));
 }

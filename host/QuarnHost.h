@@ -13,6 +13,7 @@
 #include "bridge/RequestLedger.h"
 #include "grants/Paths.h"
 #include "platform/Desktop.h"
+#include "platform/HostEvents.h"
 #include "platform/TaskQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -51,22 +52,12 @@ struct ShutdownSettings {
     unsigned pollMicroseconds { 100000 };
 };
 
-// Where a navigation is headed, as far as the web engine tells.
-enum class NavigationTarget {
-    MainFrame,
-    Subframe,
-    // The engine reports no frame kind; the navigation may be for the main frame or a subframe.
-    UnknownFrame,
-    // No target frame: a request to open something in a new window.
-    NoFrame,
-};
-
 enum class TerminateReply { Now, Later };
 
-class QuarnHost : public std::enable_shared_from_this<QuarnHost> {
+class QuarnHost final : public HostEvents, public std::enable_shared_from_this<QuarnHost> {
 public:
     static std::shared_ptr<QuarnHost> create(std::shared_ptr<TaskQueue> mainQueue, DesktopPort* desktop);
-    ~QuarnHost();
+    ~QuarnHost() override;
 
     // ---- Fields ----
     WindowPort* window { nullptr };
@@ -111,17 +102,20 @@ public:
     // ---- Host shell ----
     // A later launch asks this one to come to the front (host/QuarnHost.cpp).
     void _raiseWindow();
+    // The application menu: its items and keys, and what each runs (host/Menu.cpp).
+    static MenuModel menuModel();
+    void menuCommandChosen(MenuCommand command) override;
 
     // ---- Host shell: navigation and token hand-over (host/Navigation.cpp) ----
-    bool decidePolicyForNavigationAction(const std::string& url, NavigationTarget target);
+    bool decidePolicyForNavigationAction(const std::string& url, NavigationTarget target) override;
     // A request for a new window (window.open, target=_blank): always refused.
-    void createWebView();
-    void didFinishNavigation();
+    void createWebView() override;
+    void didFinishNavigation() override;
 
     // ---- Page bridge (bridge/) ----
     // A message posted to the "quarn" handler: its body as JSON text, and whether the sending frame
     // is the page's main frame.
-    void didReceiveScriptMessage(const std::string& bodyJson, bool fromMainFrame);
+    void didReceiveScriptMessage(const std::string& bodyJson, bool fromMainFrame) override;
     static bool _isValidRequestId(const Json& value);
     void _completeRequest(const std::optional<std::string>& requestId, bool tracked, Json reply);
     void _deliverObject(const Json& object);
@@ -137,6 +131,9 @@ public:
     void _beginShutdown(const std::string& reason);
     bool _waitForChild(pid_t pid, double seconds) const;
     void _shutdownFinished();
+    // The close sequence: asks windowShouldClose, then windowWillClose and, as the window is the last
+    // one, a quit request.
+    bool windowCloseRequested() override;
     bool windowShouldClose();
     void windowWillClose();
     TerminateReply applicationShouldTerminate();

@@ -192,38 +192,39 @@ bool isSameExecutable(int pid)
         && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
-int velloraMain(int argc, char** argv, HostPlatform& platform)
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    ::prctl(PR_SET_NAME, "Vellora", 0, 0, 0);
+namespace {
 
+struct LaunchPaths {
+    std::string python, backend, page, dataDir, supervisor;
+};
+
+// The four paths of the command line, checked; the exit status when they cannot be used.
+std::optional<int> readLaunchPaths(int argc, char** argv, LaunchPaths& paths)
+{
     if (argc != 5) {
         std::fputs("usage: KorvaneHost <python> <backend_prod.py> <page.html> <data dir>\n", stderr);
         return 2;
     }
-    std::string python = absPath(argv[1]);
-    std::string backend = absPath(argv[2]);
-    std::string page = absPath(argv[3]);
-    std::string dataDir = absPath(argv[4]);
-    std::string supervisor = joinPath(deletingLastComponent(backend), "supervisor.py");
-
-    if (!isExecutableFile(python) || !exists(backend) || !exists(page) || !exists(supervisor)) {
+    paths.python = absPath(argv[1]);
+    paths.backend = absPath(argv[2]);
+    paths.page = absPath(argv[3]);
+    paths.dataDir = absPath(argv[4]);
+    paths.supervisor = joinPath(deletingLastComponent(paths.backend), "supervisor.py");
+    if (!isExecutableFile(paths.python) || !exists(paths.backend) || !exists(paths.page) || !exists(paths.supervisor)) {
         std::fputs("missing python, backend, page or supervisor\n", stderr);
         return 2;
     }
-    if (!isDirectoryPath(dataDir) && !createDirectories(dataDir, 0700, true)) {
+    if (!isDirectoryPath(paths.dataDir) && !createDirectories(paths.dataDir, 0700, true)) {
         std::fputs("data directory cannot be created\n", stderr);
         return 2;
     }
-    gLogPath = joinPath(dataDir, "host.log");
+    return std::nullopt;
+}
 
-    // A later launch raises this one with SIGUSR2; the watch is in place before the lock is taken,
-    // so a racing second launch can never end this process with the signal's default action.
-    platform.desktop().watchSignal(SIGUSR2, [] {
-        if (gSigHost)
-            gSigHost->_raiseWindow();
-    });
-
+// Takes the instance lock; when another host holds it, hands it this launch's activation token,
+// raises it and gives the exit status of this launch.
+std::optional<int> raiseRunningInstance(const std::string& dataDir)
+{
     int32_t otherPid = 0;
     switch (acquireInstanceLock(dataDir, &otherPid)) {
     case -1:
@@ -241,8 +242,82 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
         std::printf("already running (pid %d); raised\n", otherPid);
         return 0;
     default:
-        break;
+        return std::nullopt;
     }
+}
+
+// The run root lives in the user's data folder, beside the data Vellora keeps for the user.
+std::string makeRunRoot()
+{
+    const char* xdgData = std::getenv("XDG_DATA_HOME");
+    std::string dataHome
+        = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
+    std::string runRoot = joinPath(dataHome, "Vellora/runs");
+    // Default permissions, as any new folder of the user's gets them: the umask decides.
+    createDirectories(runRoot, 0777, false);
+    return QuarnHost::_realpath(runRoot).value_or(runRoot);
+}
+
+std::shared_ptr<QuarnHost> makeHost(HostPlatform& platform, const LaunchPaths& paths)
+{
+    auto host = QuarnHost::create(platform.mainQueue(), &platform.desktop());
+    host->pythonPath = paths.python;
+    host->backendPath = paths.backend;
+    host->supervisorPath = paths.supervisor;
+    host->dataDir = paths.dataDir;
+    host->token = newUUIDString() + newUUIDString();
+    host->runRoot = makeRunRoot();
+    return host;
+}
+
+bool startBackend(QuarnHost& host)
+{
+    const std::string& dataDir = host.dataDir;
+    std::vector<std::string> backendArgs = {
+        "--settings",
+        joinPath(dataDir, "backend-settings.json"),
+        "--profiles",
+        joinPath(dataDir, "backend-profiles.json"),
+        "--recent",
+        joinPath(dataDir, "backend-recent.json"),
+    };
+    return host._startBackend(backendArgs, joinPath(dataDir, "backend.log"));
+}
+
+// The window, its web view and the media scheme, wired to the host through the seam.
+void wireWindow(HostPlatform& platform, const std::shared_ptr<QuarnHost>& host)
+{
+    std::weak_ptr<QuarnHost> weakHost = host;
+    host->mediaScheme = std::make_shared<QuarnMediaSchemeHandler>(
+        host, [weakHost](const Json& request, BackendCompletion completion) {
+            if (auto strong = weakHost.lock())
+                strong->_ioSend(request, std::move(completion));
+        });
+    WindowParts parts = platform.buildWindow(host, host->mediaScheme);
+    host->window = parts.window;
+    host->web = parts.web;
+}
+
+} // namespace
+
+int velloraMain(int argc, char** argv, HostPlatform& platform)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_NAME, "Vellora", 0, 0, 0);
+
+    LaunchPaths paths;
+    if (auto status = readLaunchPaths(argc, argv, paths))
+        return *status;
+    gLogPath = joinPath(paths.dataDir, "host.log");
+
+    // A later launch raises this one with SIGUSR2; the watch is in place before the lock is taken,
+    // so a racing second launch can never end this process with the signal's default action.
+    platform.desktop().watchSignal(SIGUSR2, [] {
+        if (gSigHost)
+            gSigHost->_raiseWindow();
+    });
+    if (auto status = raiseRunningInstance(paths.dataDir))
+        return *status;
     hostLog(format("start pid %d", static_cast<int>(::getpid())));
 
     if (auto missing = platform.missingPart()) {
@@ -255,50 +330,26 @@ int velloraMain(int argc, char** argv, HostPlatform& platform)
         std::fputs("cannot open the display\n", stderr);
         return 2;
     }
-    platform.setApplicationIcon(joinPath(deletingLastComponent(deletingLastComponent(page)), "resources/Vellora.icns"));
+    platform.setApplicationIcon(
+        joinPath(deletingLastComponent(deletingLastComponent(paths.page)), "resources/Vellora.icns"));
 
-    auto host = QuarnHost::create(platform.mainQueue(), &platform.desktop());
-    host->pythonPath = python;
-    host->backendPath = backend;
-    host->supervisorPath = supervisor;
-    host->dataDir = dataDir;
-    host->token = newUUIDString() + newUUIDString();
+    auto host = makeHost(platform, paths);
     gSigHost = host;
-
-    // The run root lives in the user's data folder, beside the data Vellora keeps for the user.
-    const char* xdgData = std::getenv("XDG_DATA_HOME");
-    std::string dataHome
-        = (xdgData && xdgData[0] == '/') ? std::string(xdgData) : joinPath(homeDirectory(), ".local/share");
-    std::string runRoot = joinPath(dataHome, "Vellora/runs");
-    // Default permissions, as any new folder of the user's gets them: the umask decides.
-    createDirectories(runRoot, 0777, false);
-    host->runRoot = QuarnHost::_realpath(runRoot).value_or(runRoot);
-
-    std::vector<std::string> backendArgs = {
-        "--settings",
-        joinPath(dataDir, "backend-settings.json"),
-        "--profiles",
-        joinPath(dataDir, "backend-profiles.json"),
-        "--recent",
-        joinPath(dataDir, "backend-recent.json"),
-    };
-    if (!host->_startBackend(backendArgs, joinPath(dataDir, "backend.log"))) {
+    if (!startBackend(*host)) {
         std::fputs("backend could not start; see host.log\n", stderr);
         return 1;
     }
     host->_grantRememberedAtStart();
-
-    host->mediaScheme = std::make_shared<QuarnMediaSchemeHandler>(host);
-    platform.buildWindow(host);
+    wireWindow(platform, host);
     host->allowedURL = "about:blank";
 
-    auto html = readUtf8File(page);
+    auto html = readUtf8File(paths.page);
     if (!html) {
         std::fputs("page read failed\n", stderr);
         return 2;
     }
     platform.loadPage(*html);
-    platform.installMainMenu();
+    platform.installMainMenu(QuarnHost::menuModel());
     installSigtermQuit();
     platform.activateAndShow();
     platform.runEventLoop();

@@ -3,6 +3,11 @@
 
 #include <string>
 
+class HostPlatform;
+
+// The start-up sequence from the command line to the event loop; returns the exit status.
+int velloraMain(int argc, char** argv, HostPlatform& platform);
+
 // Standardises a command-line path: a leading "~" expanded to the home folder, empty and "."
 // components and a trailing "/" removed, ".." resolved in an absolute path. A relative path stays
 // relative.

@@ -1,4 +1,6 @@
-// Entry point: builds the GTK desktop and runs start-up. Only this file and platform/ know GTK.
+// Entry point: builds the GTK desktop and hands it to start-up, which wires it to the host. Only
+// this file and platform/ know GTK.
+#include "host/Startup.h"
 #include "platform/TaskQueue.h"
 #include "platform/gtk/GtkPlatform.h"
 

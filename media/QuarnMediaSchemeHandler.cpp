@@ -127,8 +127,9 @@ MediaURLParts splitMediaURL(const std::string& url)
     return parts;
 }
 
-QuarnMediaSchemeHandler::QuarnMediaSchemeHandler(std::weak_ptr<QuarnHost> hostRef)
+QuarnMediaSchemeHandler::QuarnMediaSchemeHandler(std::weak_ptr<QuarnHost> hostRef, SendFunction send)
     : host(std::move(hostRef))
+    , m_send(std::move(send))
 {
     if (auto strong = host.lock())
         m_mainQueue = strong->mainQueue;
@@ -166,10 +167,7 @@ void QuarnMediaSchemeHandler::startURLSchemeTask(const std::shared_ptr<SchemeTas
               if (auto self = weakSelf.lock())
                   self->_resolved(record, reply, error, range, strongHost);
           };
-    if (sendOverride)
-        sendOverride(request, std::move(completion));
-    else
-        strongHost->_ioSend(request, std::move(completion));
+    m_send(request, std::move(completion));
 }
 
 void QuarnMediaSchemeHandler::_resolved(const std::shared_ptr<QuarnMediaTask>& record, const std::optional<Json>& reply,

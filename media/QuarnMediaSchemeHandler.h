@@ -22,7 +22,6 @@ class QuarnHost;
 class SerialQueue;
 class TaskQueue;
 
-inline constexpr const char* kMediaScheme = "quarnmedia";
 // Bytes read and handed over per step of the pump.
 inline constexpr uint64_t kMediaChunkLimit = 262144;
 // `last` with all bits set: nothing to send.
@@ -67,17 +66,20 @@ struct MediaURLParts {
 };
 MediaURLParts splitMediaURL(const std::string& url);
 
-class QuarnMediaSchemeHandler : public std::enable_shared_from_this<QuarnMediaSchemeHandler> {
+class QuarnMediaSchemeHandler final : public SchemeHandler,
+                                      public std::enable_shared_from_this<QuarnMediaSchemeHandler> {
 public:
+    // How resolve requests reach the backend: the host's channel, or a test's stand-in that chooses
+    // when (and whether) the backend answers. The completion runs later on the main thread.
     using SendFunction = std::function<void(const nlohmann::json& request,
         std::function<void(std::optional<nlohmann::json> reply, std::optional<std::string> error)> completion)>;
 
-    explicit QuarnMediaSchemeHandler(std::weak_ptr<QuarnHost> host);
-    ~QuarnMediaSchemeHandler();
+    QuarnMediaSchemeHandler(std::weak_ptr<QuarnHost> host, SendFunction send);
+    ~QuarnMediaSchemeHandler() override;
 
     // Called by the web engine (or the loopback media server) on the main thread.
-    void startURLSchemeTask(const std::shared_ptr<SchemeTask>& task);
-    void stopURLSchemeTask(const SchemeTask* task);
+    void startURLSchemeTask(const std::shared_ptr<SchemeTask>& task) override;
+    void stopURLSchemeTask(const SchemeTask* task) override;
 
     // Ends a request with an empty-bodied response carrying `code`.
     void _refuse(const std::shared_ptr<QuarnMediaTask>& record, long code);
@@ -92,16 +94,13 @@ public:
     std::weak_ptr<QuarnHost> host;
     std::map<const SchemeTask*, std::shared_ptr<QuarnMediaTask>> active;
 
-    // Test seam: when set, resolve requests go here instead of the host's _ioSend, so a test can
-    // choose when (and whether) the backend answers. The host never sets it.
-    SendFunction sendOverride;
-
 private:
     void _resolved(const std::shared_ptr<QuarnMediaTask>& record, const std::optional<nlohmann::json>& reply,
         const std::optional<std::string>& error, const std::optional<std::string>& range,
         const std::shared_ptr<QuarnHost>& host);
     void _deliver(const std::shared_ptr<QuarnMediaTask>& record, std::optional<std::vector<uint8_t>> bytes);
 
+    SendFunction m_send;
     // Delivery jobs come back here; taken from the host when the handler is made.
     std::shared_ptr<TaskQueue> m_mainQueue;
 };

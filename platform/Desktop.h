@@ -8,12 +8,17 @@
 #include <optional>
 #include <string>
 
+// The editing commands the menu runs in the page.
+enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
 // The page's web view.
 class WebViewPort {
 public:
     virtual ~WebViewPort() = default;
     // Evaluates a script in the page's main frame; the result and any script error are ignored.
     virtual void evaluateScript(const std::string& script) = 0;
+    // Runs an editing command on the page's focused element or selection.
+    virtual void runEditingCommand(EditingCommand command) = 0;
 };
 
 // The one application window.
@@ -24,6 +29,9 @@ public:
     // launch that asked for it was started with (empty when none): a desktop that guards against
     // focus stealing lets the window come forward with it.
     virtual void present(const std::string& activationToken) = 0;
+    virtual void minimize() = 0;
+    // Asks the window to close, as its close button does: the desktop reports the request back.
+    virtual void close() = 0;
 };
 
 // Desktop services that are neither the window nor the web view.
@@ -34,6 +42,9 @@ public:
     // A modal alert with one button; returns once the user has dismissed it.
     virtual void runModalAlert(const std::string& message, const std::string& informative, const std::string& button)
         = 0;
+
+    // The application's about box, over `parent` (may be null).
+    virtual void showAbout(WindowPort* parent, const std::string& name, const std::string& comments) = 0;
 
     // Shows a folder dialog (folders only, one item, creating folders allowed) and returns at once.
     // `done` runs later on the main thread with the chosen folder's path, or none when the user

@@ -3,13 +3,19 @@
 #pragma once
 
 #include "platform/Desktop.h"
+#include "platform/HostEvents.h"
+#include "platform/SchemeTask.h"
 #include "platform/TaskQueue.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-class QuarnHost;
+// The window's two ports, owned by the desktop for the life of the process.
+struct WindowParts {
+    WindowPort* window;
+    WebViewPort* web;
+};
 
 class HostPlatform {
 public:
@@ -27,18 +33,15 @@ public:
     virtual bool initializeApplication() = 0;
     // Uses the image file as the application icon when it can be loaded; otherwise does nothing.
     virtual void setApplicationIcon(const std::string& path) = 0;
-    // Builds the window and the web view for the host, registers host.mediaScheme for the media
-    // scheme and the host as the page's message handler, and sets host.window and host.web.
-    // The window is not shown yet.
-    virtual void buildWindow(const std::shared_ptr<QuarnHost>& host) = 0;
+    // Builds the window and the web view, sends what happens in them to `events`, and registers
+    // `media` for the media scheme. The window is not shown yet.
+    virtual WindowParts buildWindow(std::weak_ptr<HostEvents> events, std::weak_ptr<SchemeHandler> media) = 0;
     // Loads the page text as an HTML string with no base URI.
     virtual void loadPage(const std::string& html) = 0;
-    virtual void installMainMenu() = 0;
+    // Shows the menu and its keys in the window; choices go to the events given to buildWindow.
+    virtual void installMainMenu(const MenuModel& menu) = 0;
     // Brings the application to the front and shows the window with the keyboard focus in the page.
     virtual void activateAndShow() = 0;
     // Runs the event loop on the main thread; returns only if the loop is stopped.
     virtual void runEventLoop() = 0;
 };
-
-// The start-up sequence from the command line to the event loop; returns the exit status.
-int velloraMain(int argc, char** argv, HostPlatform& platform);

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The URL scheme the host serves local media under.
+inline constexpr const char* kMediaScheme = "quarnmedia";
 
 class SchemeTask {
 public:
@@ -31,4 +35,13 @@ public:
     virtual void whenDataConsumed(std::function<void()> ready) { ready(); }
     virtual void didFinish() = 0;
     virtual void didFailWithError(const std::string& domain, int code) = 0;
+};
+
+// What receives the scheme's requests (the host's media handler). Main thread.
+class SchemeHandler {
+public:
+    virtual ~SchemeHandler() = default;
+    virtual void startURLSchemeTask(const std::shared_ptr<SchemeTask>& task) = 0;
+    // The engine has stopped the request: nothing more may be sent to it.
+    virtual void stopURLSchemeTask(const SchemeTask* task) = 0;
 };

@@ -94,7 +94,9 @@ private:
 class FakeWebView final : public WebViewPort {
 public:
     void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+    void runEditingCommand(EditingCommand command) override { editingCommands.push_back(command); }
     std::vector<std::string> scripts;
+    std::vector<EditingCommand> editingCommands;
 };
 
 class FakeWindow final : public WindowPort {
@@ -104,7 +106,11 @@ public:
         ++presented;
         tokens.push_back(activationToken);
     }
+    void minimize() override { ++minimized; }
+    void close() override { ++closeRequests; }
     int presented { 0 };
+    int minimized { 0 };
+    int closeRequests { 0 };
     std::vector<std::string> tokens;
 };
 
@@ -123,6 +129,7 @@ public:
     {
         alerts.push_back({ message, informative, button });
     }
+    void showAbout(WindowPort*, const std::string& name, const std::string&) override { aboutShown.push_back(name); }
     void chooseFolder(WindowPort* parent, const std::string& message, const std::string& acceptLabel,
         std::function<void(std::optional<std::string>)> done) override
     {
@@ -135,6 +142,7 @@ public:
     std::vector<Alert> alerts;
     std::vector<FolderRequest> folderRequests;
     std::vector<std::string> openedPaths;
+    std::vector<std::string> aboutShown;
     std::map<int, std::function<void()>> signalHandlers;
     std::optional<int> exitStatus;
 };

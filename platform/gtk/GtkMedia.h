@@ -6,8 +6,8 @@
 
 #include <webkit/webkit.h>
 
-class QuarnMediaSchemeHandler;
+class SchemeHandler;
 
 // Called once while the web view is built, before the page loads.
-void gtkInstallMedia(WebKitWebContext* context, WebKitUserContentManager* contentManager,
-    std::weak_ptr<QuarnMediaSchemeHandler> handler);
+void gtkInstallMedia(
+    WebKitWebContext* context, WebKitUserContentManager* contentManager, std::weak_ptr<SchemeHandler> handler);

@@ -4,7 +4,7 @@
 // one only when this one has drained).
 #include "platform/gtk/GtkMedia.h"
 
-#include "media/QuarnMediaSchemeHandler.h"
+#include "platform/SchemeTask.h"
 #include "platform/gtk/GtkMediaSupport.h"
 #include "platform/gtk/LoopbackMediaServer.h"
 
@@ -243,7 +243,7 @@ void quarn_body_stream_init(QuarnBodyStream* self) { self->state = new BodyState
 
 class WebKitMediaTask final : public SchemeTask, public std::enable_shared_from_this<WebKitMediaTask> {
 public:
-    WebKitMediaTask(WebKitURISchemeRequest* request, std::weak_ptr<QuarnMediaSchemeHandler> handler)
+    WebKitMediaTask(WebKitURISchemeRequest* request, std::weak_ptr<SchemeHandler> handler)
         : m_request(request)
         , m_handler(std::move(handler))
     {
@@ -419,7 +419,7 @@ private:
     }
 
     WebKitURISchemeRequest* m_request; // owned: a toggle reference once watchRequest() ran
-    std::weak_ptr<QuarnMediaSchemeHandler> m_handler;
+    std::weak_ptr<SchemeHandler> m_handler;
     std::weak_ptr<WebKitMediaTask>* m_weakSelf { nullptr };
     QuarnBodyStream* m_stream { nullptr };
     std::string m_url;
@@ -430,7 +430,7 @@ private:
 };
 
 struct SchemeContext {
-    std::weak_ptr<QuarnMediaSchemeHandler> handler;
+    std::weak_ptr<SchemeHandler> handler;
 };
 
 void startSchemeRequest(WebKitURISchemeRequest* request, gpointer data)
@@ -451,7 +451,7 @@ void startSchemeRequest(WebKitURISchemeRequest* request, gpointer data)
 } // namespace
 
 void gtkInstallMedia(
-    WebKitWebContext* context, WebKitUserContentManager* contentManager, std::weak_ptr<QuarnMediaSchemeHandler> handler)
+    WebKitWebContext* context, WebKitUserContentManager* contentManager, std::weak_ptr<SchemeHandler> handler)
 {
     auto* schemeContext = new SchemeContext { handler };
     webkit_web_context_register_uri_scheme(context, kMediaScheme, startSchemeRequest, schemeContext,

@@ -15,6 +15,8 @@
 
 // The page's origin is "null": without these two, fetch() and XHR can neither use a media response
 // nor read its range headers. Added on both paths; the handler's own header sets stay as they are.
+// Works around the opaque origin of a page loaded from a string; would go if the page were served
+// from the same origin as its media.
 inline const HeaderList& gtkMediaCorsHeaders()
 {
     static const HeaderList headers = {

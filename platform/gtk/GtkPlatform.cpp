@@ -1,8 +1,6 @@
 // The GTK 4 / WebKitGTK 6.0 implementation of the desktop seam.
 #include "platform/gtk/GtkPlatform.h"
 
-#include "host/QuarnHost.h"
-#include "media/QuarnMediaSchemeHandler.h"
 #include "platform/PageLoadTracker.h"
 #include "platform/gtk/GtkFolderDialog.h"
 #include "platform/gtk/GtkMedia.h"
@@ -95,10 +93,31 @@ public:
             gtk_window_set_startup_id(m_window, activationToken.c_str());
         gtk_window_present(m_window);
     }
+    void minimize() override { gtk_window_minimize(m_window); }
+    void close() override { gtk_window_close(m_window); }
 
 private:
     GtkWindow* m_window;
 };
+
+const char* editingCommandName(EditingCommand command)
+{
+    switch (command) {
+    case EditingCommand::Undo:
+        return WEBKIT_EDITING_COMMAND_UNDO;
+    case EditingCommand::Redo:
+        return WEBKIT_EDITING_COMMAND_REDO;
+    case EditingCommand::Cut:
+        return WEBKIT_EDITING_COMMAND_CUT;
+    case EditingCommand::Copy:
+        return WEBKIT_EDITING_COMMAND_COPY;
+    case EditingCommand::Paste:
+        return WEBKIT_EDITING_COMMAND_PASTE;
+    case EditingCommand::SelectAll:
+        return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    }
+    return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+}
 
 class GtkWebViewPort final : public WebViewPort {
 public:
@@ -111,6 +130,10 @@ public:
         webkit_web_view_evaluate_javascript(
             m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    void runEditingCommand(EditingCommand command) override
+    {
+        webkit_web_view_execute_editing_command(m_view, editingCommandName(command));
+    }
 
 private:
     WebKitWebView* m_view;
@@ -120,7 +143,7 @@ private:
 
 struct GtkHostPlatform::State final : public DesktopPort {
     std::shared_ptr<GtkMainQueue> queue { GtkMainQueue::make() };
-    std::weak_ptr<QuarnHost> host;
+    std::weak_ptr<HostEvents> events;
     GtkWindow* window { nullptr };
     WebKitWebView* view { nullptr };
     GtkWidget* box { nullptr };
@@ -135,6 +158,12 @@ struct GtkHostPlatform::State final : public DesktopPort {
     PageLoadTracker pageLoads;
     guint saveSizeSource { 0 };
     std::vector<std::unique_ptr<std::function<void()>>> signalHandlers;
+    // What each menu action reports; kept for the life of the process, as the actions are.
+    struct MenuAction {
+        State* state;
+        MenuCommand command;
+    };
+    std::vector<std::unique_ptr<MenuAction>> menuActions;
 
     // ---- DesktopPort ----
     void runModalAlert(const std::string& message, const std::string& informative, const std::string& button) override
@@ -153,6 +182,12 @@ struct GtkHostPlatform::State final : public DesktopPort {
         g_main_loop_run(nested);
         g_main_loop_unref(nested);
         gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+
+    void showAbout(WindowPort*, const std::string& name, const std::string& comments) override
+    {
+        gtk_show_about_dialog(
+            window, "program-name", name.c_str(), "logo-icon-name", "vellora", "comments", comments.c_str(), nullptr);
     }
 
     void chooseFolder(WindowPort*, const std::string& message, const std::string& acceptLabel,
@@ -245,19 +280,6 @@ struct GtkHostPlatform::State final : public DesktopPort {
         webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", nullptr);
         g_bytes_unref(bytes);
     }
-
-    // ---- Menu actions ----
-    void quit()
-    {
-        if (auto strong = host.lock())
-            strong->applicationShouldTerminate();
-    }
-
-    void editing(const char* command)
-    {
-        if (view)
-            webkit_web_view_execute_editing_command(view, command);
-    }
 };
 
 GtkHostPlatform::GtkHostPlatform()
@@ -316,148 +338,164 @@ void GtkHostPlatform::setApplicationIcon(const std::string& path)
     gtk_window_set_default_icon_name("vellora");
 }
 
-void GtkHostPlatform::buildWindow(const std::shared_ptr<QuarnHost>& host)
-{
-    State& state = *m_state;
-    state.host = host;
+namespace {
 
+GtkWindow* makeWindow(int width, int height)
+{
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     // Closing hides the window; the host keeps it until the process ends.
     gtk_window_set_hide_on_close(window, TRUE);
     gtk_window_set_title(window, "Vellora");
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_deletable(window, TRUE);
-    State::restoreSize(state.contentWidth, state.contentHeight);
-    gtk_window_set_default_size(window, state.contentWidth, state.contentHeight);
-    state.window = window;
+    gtk_window_set_default_size(window, width, height);
+    return window;
+}
 
+// An ephemeral session: the page keeps nothing on disk between starts.
+WebKitWebView* makeWebView(std::weak_ptr<SchemeHandler> media)
+{
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
     WebKitWebContext* context = webkit_web_context_get_default();
-    gtkInstallMedia(context, contentManager, host->mediaScheme);
+    gtkInstallMedia(context, contentManager, std::move(media));
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
         contentManager, "web-context", context, nullptr));
     g_object_unref(session);
     g_object_unref(contentManager);
-    state.view = view;
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
     // The smallest content area the page is laid out for.
     gtk_widget_set_size_request(GTK_WIDGET(view), 960, 614);
+    return view;
+}
 
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
-    gtk_window_set_child(window, box);
-    state.box = box;
+NavigationKind navigationKind(WebKitNavigationAction* action)
+{
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+        return NavigationKind::Reload;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+        return NavigationKind::BackForward;
+    default:
+        return NavigationKind::Other;
+    }
+}
 
-    g_signal_connect(view, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) -> gboolean {
-            auto owner = static_cast<State*>(data)->host.lock();
-            if (!owner)
-                return FALSE;
-            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-                return FALSE;
-            WebKitNavigationAction* action
-                = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            // The engine does not tell whether a navigation is for the main frame or a subframe; a new-window
-            // action has no target frame at all.
-            NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
-                ? NavigationTarget::NoFrame
-                : NavigationTarget::UnknownFrame;
-            if (owner->decidePolicyForNavigationAction(uri ? uri : "", target)) {
-                WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-                NavigationKind seen = NavigationKind::Other;
-                if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD)
-                    seen = NavigationKind::Reload;
-                else if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
-                    seen = NavigationKind::BackForward;
-                static_cast<State*>(data)->pageLoads.navigationAllowed(seen);
-                webkit_policy_decision_use(decision);
-            } else {
-                webkit_policy_decision_ignore(decision);
-            }
-            return TRUE;
-        }),
-        &state);
+gboolean decidePolicy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, GtkHostPlatform::State* state);
+void loadChanged(WebKitWebView*, WebKitLoadEvent event, GtkHostPlatform::State* state);
+gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, GtkHostPlatform::State* state);
+gboolean closeRequested(GtkWindow*, GtkHostPlatform::State* state);
 
-    g_signal_connect(view, "create",
+} // namespace
+
+WindowParts GtkHostPlatform::buildWindow(std::weak_ptr<HostEvents> events, std::weak_ptr<SchemeHandler> media)
+{
+    State& state = *m_state;
+    state.events = std::move(events);
+    State::restoreSize(state.contentWidth, state.contentHeight);
+    state.window = makeWindow(state.contentWidth, state.contentHeight);
+    state.view = makeWebView(std::move(media));
+    state.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(state.box), GTK_WIDGET(state.view));
+    gtk_window_set_child(state.window, state.box);
+
+    g_signal_connect(state.view, "decide-policy", G_CALLBACK(decidePolicy), &state);
+    g_signal_connect(state.view, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
-            if (auto owner = static_cast<State*>(data)->host.lock())
+            if (auto owner = static_cast<State*>(data)->events.lock())
                 owner->createWebView();
             return nullptr;
         }),
         &state);
-
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<State*>(data);
-        if (event == WEBKIT_LOAD_STARTED) {
-            self->pageLoads.mainFrameLoadStarted();
-            return;
-        }
-        if (event != WEBKIT_LOAD_FINISHED)
-            return;
-        auto finish = self->pageLoads.mainFrameLoadFinished();
-        if (finish.handToken) {
-            if (auto owner = self->host.lock())
-                owner->didFinishNavigation();
-        }
-        if (finish.loadPageText)
-            self->loadPageText();
-    }),
-        &state);
-
-    g_signal_connect(view, "load-failed",
+    g_signal_connect(state.view, "load-changed", G_CALLBACK(loadChanged), &state);
+    g_signal_connect(state.view, "load-failed",
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
             static_cast<State*>(data)->pageLoads.mainFrameLoadFailed();
             return FALSE;
         }),
         &state);
-
-    g_signal_connect(view, "user-message-received",
-        G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
-            if (g_strcmp0(webkit_user_message_get_name(message), "quarn") != 0)
-                return FALSE;
-            GVariant* parameters = webkit_user_message_get_parameters(message);
-            if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
-                return TRUE;
-            const char* body = nullptr;
-            gboolean fromMainFrame = FALSE;
-            g_variant_get(parameters, "(&sb)", &body, &fromMainFrame);
-            if (auto owner = static_cast<State*>(data)->host.lock())
-                owner->didReceiveScriptMessage(body ? body : "", fromMainFrame);
-            return TRUE;
-        }),
-        &state);
-
-    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
-        auto* self = static_cast<State*>(data);
-        self->saveSize();
-        auto owner = self->host.lock();
-        if (!owner)
-            return FALSE;
-        if (!owner->windowShouldClose())
-            return TRUE;
-        owner->windowWillClose();
-        // The last window has closed: that is also a request to quit.
-        if (owner->applicationShouldTerminateAfterLastWindowClosed())
-            owner->applicationShouldTerminate();
-        return FALSE;
-    }),
-        &state);
-
+    g_signal_connect(state.view, "user-message-received", G_CALLBACK(userMessageReceived), &state);
+    g_signal_connect(state.window, "close-request", G_CALLBACK(closeRequested), &state);
     auto sizeChanged
         = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<State*>(data)->scheduleSaveSize(); });
-    g_signal_connect(window, "notify::default-width", sizeChanged, &state);
-    g_signal_connect(window, "notify::default-height", sizeChanged, &state);
+    g_signal_connect(state.window, "notify::default-width", sizeChanged, &state);
+    g_signal_connect(state.window, "notify::default-height", sizeChanged, &state);
 
-    state.windowPort = std::make_unique<GtkWindowPort>(window);
-    state.webPort = std::make_unique<GtkWebViewPort>(view);
-    host->window = state.windowPort.get();
-    host->web = state.webPort.get();
-    gtk_window_set_focus(window, GTK_WIDGET(view));
+    state.windowPort = std::make_unique<GtkWindowPort>(state.window);
+    state.webPort = std::make_unique<GtkWebViewPort>(state.view);
+    gtk_window_set_focus(state.window, GTK_WIDGET(state.view));
+    return { state.windowPort.get(), state.webPort.get() };
 }
+
+namespace {
+
+gboolean decidePolicy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, GtkHostPlatform::State* state)
+{
+    auto owner = state->events.lock();
+    if (!owner || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    WebKitNavigationAction* action
+        = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The engine does not tell whether a navigation is for the main frame or a subframe; a new-window
+    // action has no target frame at all.
+    NavigationTarget target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NoFrame
+                                                                                    : NavigationTarget::UnknownFrame;
+    if (owner->decidePolicyForNavigationAction(uri ? uri : "", target)) {
+        state->pageLoads.navigationAllowed(navigationKind(action));
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+void loadChanged(WebKitWebView*, WebKitLoadEvent event, GtkHostPlatform::State* state)
+{
+    if (event == WEBKIT_LOAD_STARTED) {
+        state->pageLoads.mainFrameLoadStarted();
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto finish = state->pageLoads.mainFrameLoadFinished();
+    if (finish.handToken) {
+        if (auto owner = state->events.lock())
+            owner->didFinishNavigation();
+    }
+    if (finish.loadPageText)
+        state->loadPageText();
+}
+
+// The extension sends each frame's posts as "quarn" messages with (body, is main frame).
+gboolean userMessageReceived(WebKitWebView*, WebKitUserMessage* message, GtkHostPlatform::State* state)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), "quarn") != 0)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
+        return TRUE;
+    const char* body = nullptr;
+    gboolean fromMainFrame = FALSE;
+    g_variant_get(parameters, "(&sb)", &body, &fromMainFrame);
+    if (auto owner = state->events.lock())
+        owner->didReceiveScriptMessage(body ? body : "", fromMainFrame);
+    return TRUE;
+}
+
+gboolean closeRequested(GtkWindow*, GtkHostPlatform::State* state)
+{
+    state->saveSize();
+    auto owner = state->events.lock();
+    if (!owner)
+        return FALSE;
+    return owner->windowCloseRequested() ? FALSE : TRUE;
+}
+
+} // namespace
 
 void GtkHostPlatform::loadPage(const std::string& html)
 {
@@ -467,91 +505,61 @@ void GtkHostPlatform::loadPage(const std::string& html)
 
 namespace {
 
-struct MenuEntry {
-    const char* label;
-    const char* action;
-    const char* accel;
-};
+std::string actionName(MenuCommand command) { return "menu-" + std::to_string(static_cast<int>(command)); }
 
-void addSection(GMenu* menu, std::initializer_list<MenuEntry> entries)
+GMenu* makeMenu(const Menu& menu)
 {
-    GMenu* section = g_menu_new();
-    for (const auto& entry : entries) {
-        GMenuItem* item = g_menu_item_new(entry.label, entry.action);
-        if (entry.accel)
-            g_menu_item_set_attribute(item, "accel", "s", entry.accel);
-        g_menu_append_item(section, item);
-        g_object_unref(item);
+    GMenu* model = g_menu_new();
+    for (const auto& entries : menu.sections) {
+        GMenu* section = g_menu_new();
+        for (const auto& entry : entries) {
+            std::string detailed = "app." + actionName(entry.command);
+            GMenuItem* item = g_menu_item_new(entry.label.c_str(), detailed.c_str());
+            if (!entry.accelerator.empty())
+                g_menu_item_set_attribute(item, "accel", "s", entry.accelerator.c_str());
+            g_menu_append_item(section, item);
+            g_object_unref(item);
+        }
+        g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
     }
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
+    return model;
 }
 
 } // namespace
 
-void GtkHostPlatform::installMainMenu()
+void GtkHostPlatform::installMainMenu(const MenuModel& menu)
 {
     State& state = *m_state;
-    GMenu* bar = g_menu_new();
-    GMenu* app = g_menu_new();
-    addSection(app, { { "About Vellora", "app.about", nullptr } });
-    addSection(app, { { "Quit Vellora", "app.quit", "<Control>q" } });
-    GMenu* edit = g_menu_new();
-    addSection(edit, { { "Undo", "app.undo", "<Control>z" }, { "Redo", "app.redo", "<Shift><Control>z" } });
-    addSection(edit,
-        { { "Cut", "app.cut", "<Control>x" }, { "Copy", "app.copy", "<Control>c" },
-            { "Paste", "app.paste", "<Control>v" }, { "Select All", "app.select-all", "<Control>a" } });
-    GMenu* windowMenu = g_menu_new();
-    addSection(windowMenu, { { "Minimize", "app.minimize", "<Control>m" }, { "Close", "app.close", "<Control>w" } });
-    g_menu_append_submenu(bar, "Vellora", G_MENU_MODEL(app));
-    g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
-    g_menu_append_submenu(bar, "Window", G_MENU_MODEL(windowMenu));
-
-    struct ActionEntry {
-        const char* name;
-        const char* accel;
-        void (*run)(State&);
-    };
-    static const ActionEntry actions[] = {
-        { "about", nullptr,
-            [](State& s) {
-                gtk_show_about_dialog(s.window, "program-name", "Vellora", "logo-icon-name", "vellora", "comments",
-                    "Proxies and dailies from camera media.", nullptr);
-            } },
-        { "quit", "<Control>q", [](State& s) { s.quit(); } },
-        { "undo", "<Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_UNDO); } },
-        { "redo", "<Shift><Control>z", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_REDO); } },
-        { "cut", "<Control>x", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_CUT); } },
-        { "copy", "<Control>c", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_COPY); } },
-        { "paste", "<Control>v", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_PASTE); } },
-        { "select-all", "<Control>a", [](State& s) { s.editing(WEBKIT_EDITING_COMMAND_SELECT_ALL); } },
-        { "minimize", "<Control>m", [](State& s) { gtk_window_minimize(s.window); } },
-        { "close", "<Control>w", [](State& s) { gtk_window_close(s.window); } },
-    };
-
     GSimpleActionGroup* group = g_simple_action_group_new();
     GtkEventController* shortcuts = gtk_shortcut_controller_new();
     // Menu keys win over the page's own key handling, as menu key equivalents do.
     gtk_event_controller_set_propagation_phase(shortcuts, GTK_PHASE_CAPTURE);
     gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_GLOBAL);
-    for (const auto& entry : actions) {
-        GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
-            auto* owner = static_cast<State*>(data);
-            const char* name = g_action_get_name(G_ACTION(self));
-            for (const auto& candidate : actions) {
-                if (g_strcmp0(candidate.name, name) == 0)
-                    candidate.run(*owner);
+    GMenu* bar = g_menu_new();
+    for (const auto& submenu : menu) {
+        GMenu* model = makeMenu(submenu);
+        g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(model));
+        g_object_unref(model);
+        for (const auto& entries : submenu.sections) {
+            for (const auto& entry : entries) {
+                std::string name = actionName(entry.command);
+                state.menuActions.push_back(
+                    std::make_unique<State::MenuAction>(State::MenuAction { &state, entry.command }));
+                GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+                g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    auto* chosen = static_cast<State::MenuAction*>(data);
+                    if (auto owner = chosen->state->events.lock())
+                        owner->menuCommandChosen(chosen->command);
+                }),
+                    state.menuActions.back().get());
+                g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
+                g_object_unref(action);
+                if (!entry.accelerator.empty())
+                    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
+                        gtk_shortcut_new(gtk_shortcut_trigger_parse_string(entry.accelerator.c_str()),
+                            gtk_named_action_new(("app." + name).c_str())));
             }
-        }),
-            &state);
-        g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
-        g_object_unref(action);
-        if (entry.accel) {
-            std::string detailed = std::string("app.") + entry.name;
-            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
-                gtk_shortcut_new(
-                    gtk_shortcut_trigger_parse_string(entry.accel), gtk_named_action_new(detailed.c_str())));
         }
     }
     gtk_widget_insert_action_group(GTK_WIDGET(state.window), "app", G_ACTION_GROUP(group));
@@ -559,15 +567,12 @@ void GtkHostPlatform::installMainMenu()
     gtk_widget_add_controller(GTK_WIDGET(state.window), shortcuts);
 
     GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
+    g_object_unref(bar);
     gtk_box_prepend(GTK_BOX(state.box), menuBar);
     // The window grows by the menu bar, so the page keeps its content area.
     int barHeight = 0;
     gtk_widget_measure(menuBar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
     gtk_window_set_default_size(state.window, state.contentWidth, state.contentHeight + barHeight);
-    g_object_unref(app);
-    g_object_unref(edit);
-    g_object_unref(windowMenu);
-    g_object_unref(bar);
 }
 
 void GtkHostPlatform::activateAndShow()

@@ -15,9 +15,9 @@ public:
     std::optional<std::string> missingPart() const override;
     bool initializeApplication() override;
     void setApplicationIcon(const std::string& path) override;
-    void buildWindow(const std::shared_ptr<QuarnHost>& host) override;
+    WindowParts buildWindow(std::weak_ptr<HostEvents> events, std::weak_ptr<SchemeHandler> media) override;
     void loadPage(const std::string& html) override;
-    void installMainMenu() override;
+    void installMainMenu(const MenuModel& menu) override;
     void activateAndShow() override;
     void runEventLoop() override;
 

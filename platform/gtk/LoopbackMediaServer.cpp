@@ -1,6 +1,7 @@
 #include "platform/gtk/LoopbackMediaServer.h"
 
-#include "media/QuarnMediaSchemeHandler.h"
+#include "platform/SchemeTask.h"
+#include "platform/UniqueFd.h"
 #include "platform/gtk/GtkMediaSupport.h"
 
 #include <gio/gio.h>
@@ -16,17 +17,16 @@ namespace {
 std::optional<std::string> makeSecret()
 {
     unsigned char bytes[32];
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     size_t got = 0;
     while (got < sizeof bytes) {
-        ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+        ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     if (got != sizeof bytes)
         return std::nullopt;
     std::string secret;
@@ -44,7 +44,7 @@ std::optional<std::string> makeSecret()
 class LoopbackMediaTask final : public SchemeTask, public std::enable_shared_from_this<LoopbackMediaTask> {
 public:
     LoopbackMediaTask(SoupServerMessage* message, std::string url, std::optional<std::string> range,
-        std::weak_ptr<QuarnMediaSchemeHandler> handler)
+        std::weak_ptr<SchemeHandler> handler)
         : m_message(SOUP_SERVER_MESSAGE(g_object_ref(message)))
         , m_url(std::move(url))
         , m_range(std::move(range))
@@ -184,7 +184,7 @@ private:
     SoupServerMessage* m_message;
     std::string m_url;
     std::optional<std::string> m_range;
-    std::weak_ptr<QuarnMediaSchemeHandler> m_handler;
+    std::weak_ptr<SchemeHandler> m_handler;
     std::function<void()> m_ready;
     gulong m_wroteChunk { 0 };
     gulong m_finished { 0 };
@@ -195,7 +195,7 @@ private:
 struct ServerState {
     SoupServer* server { nullptr };
     std::string secret;
-    std::weak_ptr<QuarnMediaSchemeHandler> handler;
+    std::weak_ptr<SchemeHandler> handler;
 };
 
 void refuseBare(SoupServerMessage* message, guint status)
@@ -260,7 +260,7 @@ void serveRequest(SoupServer*, SoupServerMessage* message, const char* path, GHa
 
 } // namespace
 
-std::optional<std::string> gtkStartLoopbackMediaServer(std::weak_ptr<QuarnMediaSchemeHandler> handler)
+std::optional<std::string> gtkStartLoopbackMediaServer(std::weak_ptr<SchemeHandler> handler)
 {
     static ServerState* state = nullptr;
     static std::optional<std::string> baseURL;

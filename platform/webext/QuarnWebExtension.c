@@ -2,7 +2,9 @@
  * The engine's own script-message signal does not say which frame sent a message, and the bridge
  * must refuse messages from anything but the page's main frame. Each frame's function carries the
  * main-frame flag of the frame it was installed in, and forwards (JSON text, flag) to the host
- * through the page's user-message channel under the name "quarn". */
+ * through the page's user-message channel under the name "quarn".
+ * Works around "script-message-received" carrying no frame; could go once the engine reports the
+ * sending frame (or its main-frame flag) with a script message. */
 #include <webkit/webkit-web-process-extension.h>
 
 #include <string.h>

@@ -50,9 +50,9 @@ TEST_F(BackendTest, OrderlyShutdownLogsTheReport)
         if (testCase.report)
             writeFile(dir / "supervisor-shutdown.json", *testCase.report);
 
-        EXPECT_TRUE(host->windowShouldClose());
-        host->windowWillClose();
+        EXPECT_TRUE(host->windowCloseRequested());
         EXPECT_TRUE(host->closing);
+        EXPECT_TRUE(host->terminatePending) << "the last window closing is a quit request too";
         runUntilExit();
 
         std::vector<std::string> expected = { "window closed", "shutdown: window closed" };

@@ -153,10 +153,10 @@ protected:
         host->grantedOutputIdentity = folderIdentity(host->grantedOutput);
         host->grantedRun = run;
         host->grantedRunIdentity = folderIdentity(host->grantedRun);
-        handler = std::make_shared<QuarnMediaSchemeHandler>(host);
-        handler->sendOverride = [this](const nlohmann::json& request, auto completion) {
-            sent.push_back({ request, std::move(completion) });
-        };
+        handler
+            = std::make_shared<QuarnMediaSchemeHandler>(host, [this](const nlohmann::json& request, auto completion) {
+                  sent.push_back({ request, std::move(completion) });
+              });
     }
 
     void TearDown() override
