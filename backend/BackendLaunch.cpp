@@ -4,6 +4,7 @@
 #include "backend/ShutdownReport.h"
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,23 +49,21 @@ int openErrorLog(const std::optional<std::string>& path)
 bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath)
 {
     assertMain("main only");
-    int errorLog = openErrorLog(stderrPath);
-
+    // The child's ends and the log close when this returns: the child has its own copies by then, and
+    // the host keeps only its own ends, so each side sees end of input when the other closes.
+    UniqueFd errorLog(openErrorLog(stderrPath));
     int request[2] = { -1, -1 };
     int reply[2] = { -1, -1 };
-    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) {
-        std::string reason = std::strerror(errno);
-        for (int fd : { request[0], request[1], reply[0], reply[1], errorLog }) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        task = std::make_shared<ChildProcess>();
+    bool piped = ::pipe2(request, O_CLOEXEC) == 0 && ::pipe2(reply, O_CLOEXEC) == 0;
+    std::string reason = piped ? std::string() : std::strerror(errno);
+    UniqueFd childIn(request[0]), hostOut(request[1]), hostIn(reply[0]), childOut(reply[1]);
+    task = std::make_shared<ChildProcess>();
+    if (!piped) {
         hostLog("backend launch failed: " + reason);
         return false;
     }
-    toChild = std::make_shared<PipeEnd>(request[1]);
-    fromChild = std::make_shared<PipeEnd>(reply[0]);
-    task = std::make_shared<ChildProcess>();
+    toChild = std::make_shared<PipeEnd>(hostOut.release());
+    fromChild = std::make_shared<PipeEnd>(hostIn.release());
 
     ChildProcess::LaunchItems items;
     items.executable = pythonPath;
@@ -72,9 +71,9 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
     items.arguments.push_back(backendPath);
     items.arguments.insert(items.arguments.end(), extraArgs.begin(), extraArgs.end());
     items.environment = childEnvironment(shutdownReportPath(dataDir));
-    items.standardInput = request[0];
-    items.standardOutput = reply[1];
-    items.standardError = errorLog;
+    items.standardInput = childIn.get();
+    items.standardOutput = childOut.get();
+    items.standardError = errorLog.get();
 
     // The watch never keeps the host alive; it hands the end to the main thread, which marks the
     // channel dead on ioQueue and then handles the end.
@@ -98,18 +97,8 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
     try {
         launched = task->launch(items, failure);
     } catch (const std::exception& exception) {
-        for (int fd : { request[0], reply[1], errorLog }) {
-            if (fd >= 0)
-                ::close(fd);
-        }
         hostLog(std::string("backend launch exception: ") + exception.what());
         return false;
-    }
-    // The child has its own copies now; the host keeps only its own ends, so each side sees end of
-    // input when the other closes.
-    for (int fd : { request[0], reply[1], errorLog }) {
-        if (fd >= 0)
-            ::close(fd);
     }
     if (!launched) {
         hostLog("backend launch failed: " + failure);

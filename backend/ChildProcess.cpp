@@ -1,5 +1,7 @@
 #include "backend/ChildProcess.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -33,12 +35,12 @@ namespace {
 
 // A descriptor at or below 2 would be overwritten by another dup2 of the file actions (or keep its
 // close-on-exec flag when dup2'ed onto itself); move it out of the way first.
-int raisedDescriptor(int fd, int& owned)
+int raisedDescriptor(int fd, UniqueFd& owned)
 {
     if (fd < 0 || fd > 2)
         return fd;
-    owned = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    return owned;
+    owned.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    return owned.get();
 }
 
 } // namespace
@@ -49,7 +51,7 @@ bool ChildProcess::launch(const LaunchItems& items, std::string& failure)
         failure = "already launched";
         return false;
     }
-    int ownedIn = -1, ownedOut = -1, ownedErr = -1;
+    UniqueFd ownedIn, ownedOut, ownedErr;
     int in = raisedDescriptor(items.standardInput, ownedIn);
     int out = raisedDescriptor(items.standardOutput, ownedOut);
     int err = raisedDescriptor(items.standardError, ownedErr);
@@ -90,10 +92,9 @@ bool ChildProcess::launch(const LaunchItems& items, std::string& failure)
     int result = ::posix_spawn(&pid, items.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    for (int owned : { ownedIn, ownedOut, ownedErr }) {
-        if (owned >= 0)
-            ::close(owned);
-    }
+    ownedIn.reset();
+    ownedOut.reset();
+    ownedErr.reset();
     if ((in < 0 && items.standardInput >= 0) || (out < 0 && items.standardOutput >= 0)) {
         failure = "cannot prepare the child's standard streams";
         if (result == 0) {

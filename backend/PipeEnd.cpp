@@ -8,7 +8,7 @@
 
 PipeEnd::PipeEnd(int fd)
     : m_fd(fd)
-    , m_notifier(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_notifier(UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)))
 {
 }
 
@@ -16,8 +16,6 @@ PipeEnd::~PipeEnd()
 {
     if (m_fd >= 0 && !m_released)
         ::close(m_fd);
-    if (m_notifier >= 0)
-        ::close(m_notifier);
 }
 
 int PipeEnd::fileDescriptor() const { return m_closed.load() ? -1 : m_fd; }
@@ -44,9 +42,9 @@ bool PipeEnd::close()
         ::close(m_fd);
         m_released = true;
     }
-    if (m_notifier >= 0) {
+    if (m_notifier) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_notifier, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(m_notifier.get(), &one, sizeof one);
     }
     return replaced;
 }

@@ -8,6 +8,8 @@
 // released only when the PipeEnd itself is destroyed.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <atomic>
 
 class PipeEnd {
@@ -22,15 +24,17 @@ public:
     int fileDescriptor() const;
     // Readable once close() has run: a worker waiting on the descriptor adds it to its wait so
     // that a close wakes it at once. -1 when it could not be made. Any thread.
-    int closeNotifier() const { return m_notifier; }
+    int closeNotifier() const { return m_notifier.get(); }
     // Ends this side of the pipe; later calls do nothing. Returns false when the descriptor
     // could not be replaced (it is then closed outright, and the number may be reused).
     bool close();
     bool isClosed() const { return m_closed.load(); }
 
 private:
+    // A plain number, not a UniqueFd: workers read it while close() runs, so it never changes;
+    // m_released says whether the destructor still has to close it.
     const int m_fd;
-    const int m_notifier;
+    const UniqueFd m_notifier;
     std::atomic<bool> m_closed { false };
     bool m_released { false }; // the number itself was closed by close()
 };

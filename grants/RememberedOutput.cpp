@@ -8,6 +8,7 @@
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
 #include "host/Utf8.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,22 +36,20 @@ std::string parentFolder(const std::string& path)
 bool replaceFileAtomically(const std::string& path, const std::string& text)
 {
     std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd)
         return false;
-    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
+    bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    if (!fd.close())
         written = false;
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
     }
     // Make the rename itself durable.
-    int dir = ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    UniqueFd dir(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "host/FileText.h"
 #include "host/QuarnHost.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,14 +41,14 @@ void trimLogToTail(const std::string& path)
     long long size = ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
     if (size <= kLogTrimThreshold)
         return;
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
         return;
     std::string tail;
-    if (::lseek(in, size - kLogKeptTail, SEEK_SET) >= 0) {
+    if (::lseek(in.get(), size - kLogKeptTail, SEEK_SET) >= 0) {
         char buffer[65536];
         for (;;) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
+            ssize_t n = ::read(in.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -55,13 +56,13 @@ void trimLogToTail(const std::string& path)
             tail.append(buffer, static_cast<size_t>(n));
         }
     }
-    ::close(in);
+    in.reset();
     std::string temporary = path + ".tmp";
-    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0)
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out)
         return;
-    bool written = writeAll(out, tail);
-    if (::close(out) != 0)
+    bool written = writeAll(out.get(), tail);
+    if (!out.close())
         written = false;
     if (written)
         ::rename(temporary.c_str(), path.c_str());
@@ -74,18 +75,14 @@ void hostLog(const std::string& message)
     const std::string& path = *gLogPath;
     std::lock_guard<std::mutex> hold(logLock());
     if (::access(path.c_str(), F_OK) != 0) {
-        int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (created >= 0) {
-            ::fchmod(created, 0600);
-            ::close(created);
-        }
+        UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (created)
+            ::fchmod(created.get(), 0600);
     }
     trimLogToTail(path);
     std::string line = dateDescription() + " " + message + "\n";
     // Opening for writing never creates the file: a log that cannot be opened loses the line.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    writeAll(fd, line);
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd)
+        writeAll(fd.get(), line);
 }

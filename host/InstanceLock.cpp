@@ -1,5 +1,7 @@
 #include "host/InstanceLock.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,29 +13,29 @@
 int acquireInstanceLock(const std::string& dataDir, int32_t* otherPid)
 {
     std::string path = dataDir + "/host.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
         return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         char buffer[32];
         std::memset(buffer, 0, sizeof buffer);
         ssize_t n = -1;
-        if (::lseek(fd, 0, SEEK_SET) >= 0)
-            n = ::read(fd, buffer, 31);
+        if (::lseek(fd.get(), 0, SEEK_SET) >= 0)
+            n = ::read(fd.get(), buffer, 31);
         if (otherPid && n > 0)
             *otherPid = static_cast<int32_t>(std::atoi(buffer));
-        ::close(fd);
         return 1;
     }
-    if (::ftruncate(fd, 0) == 0)
-        ::lseek(fd, 0, SEEK_SET);
+    if (::ftruncate(fd.get(), 0) == 0)
+        ::lseek(fd.get(), 0, SEEK_SET);
     char text[32];
     int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
     if (length > 0) {
-        ssize_t ignored = ::write(fd, text, static_cast<size_t>(length));
+        ssize_t ignored = ::write(fd.get(), text, static_cast<size_t>(length));
         (void)ignored;
     }
     // The descriptor stays open: the lock lasts until the process ends.
+    fd.release();
     return 0;
 }
 
@@ -72,12 +74,12 @@ bool leaveRaiseToken(const std::string& dataDir, const std::string& token)
     // Written whole under a name of this launch's own, then renamed over the last one: the holder
     // never reads half a token, and a link placed at either name is never followed.
     std::string temporary = raiseTokenPath(dataDir) + "." + std::to_string(::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
         return false;
     std::string text = token + "\n";
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = ::close(fd) == 0 && written;
+    bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = fd.close() && written;
     if (!written || ::rename(temporary.c_str(), raiseTokenPath(dataDir).c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
@@ -88,21 +90,21 @@ bool leaveRaiseToken(const std::string& dataDir, const std::string& token)
 std::optional<std::string> takeRaiseToken(const std::string& dataDir)
 {
     std::string path = raiseTokenPath(dataDir);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     ::unlink(path.c_str());
     char buffer[kTokenLimit + 2];
     size_t got = 0;
     while (got < sizeof buffer) {
-        ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
+    fd.reset();
     std::string token(buffer, got);
     if (!token.empty() && token.back() == '\n')
         token.pop_back();

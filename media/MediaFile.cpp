@@ -9,22 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-void MediaFile::close()
-{
-    if (m_fd < 0)
-        return;
-    ::close(m_fd);
-    m_fd = -1;
-}
-
 std::optional<std::vector<uint8_t>> MediaFile::readAt(uint64_t offset, uint64_t count) const
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return std::nullopt;
     std::vector<uint8_t> bytes(count);
     uint64_t got = 0;
     while (got < count) {
-        ssize_t n = ::pread(m_fd, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(m_fd.get(), bytes.data() + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -119,12 +111,12 @@ int openWithoutLinks(const std::string& path, MediaOpenMode mode)
 std::shared_ptr<MediaFile> openMediaFile(
     const std::string& canonicalPath, dev_t device, ino_t inode, MediaOpenMode mode)
 {
-    int fd = openWithoutLinks(canonicalPath, mode);
-    if (fd < 0)
+    UniqueFd fd(openWithoutLinks(canonicalPath, mode));
+    if (!fd)
         return nullptr;
-    auto file = std::make_shared<MediaFile>(fd);
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != device || opened.st_ino != inode)
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != device
+        || opened.st_ino != inode)
         return nullptr;
-    return file;
+    return std::make_shared<MediaFile>(std::move(fd));
 }

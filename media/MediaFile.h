@@ -1,6 +1,8 @@
 // A read handle of a media file, and the open that refuses symbolic links.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,26 +10,23 @@
 #include <sys/types.h>
 #include <vector>
 
-// Owns one descriptor. Closed at most once: close() marks it closed, and destruction closes it only
-// if it is still open. close() runs on the main thread only while no read of the file is pending.
+// Owns one descriptor, closed by close() or when the file goes. close() runs on the main thread only
+// while no read of the file is pending.
 class MediaFile {
 public:
-    explicit MediaFile(int fd)
-        : m_fd(fd)
+    explicit MediaFile(UniqueFd fd)
+        : m_fd(std::move(fd))
     {
     }
-    ~MediaFile() { close(); }
-    MediaFile(const MediaFile&) = delete;
-    MediaFile& operator=(const MediaFile&) = delete;
 
-    void close();
-    bool isOpen() const { return m_fd >= 0; }
+    void close() { m_fd.reset(); }
+    bool isOpen() const { return static_cast<bool>(m_fd); }
     // Reads up to count bytes at offset: fewer near the end of the file, none at or past it.
     // None on an I/O error (or when the file is closed).
     std::optional<std::vector<uint8_t>> readAt(uint64_t offset, uint64_t count) const;
 
 private:
-    int m_fd { -1 };
+    UniqueFd m_fd;
 };
 
 // How openMediaFile reached the file; tests force the fallback.
