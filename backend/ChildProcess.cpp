@@ -45,57 +45,81 @@ int raisedDescriptor(int fd, UniqueFd& owned)
 
 } // namespace
 
+namespace {
+
+// The child's standard streams and signal state, as posix_spawn takes them.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    SpawnSetup(int in, int out, int err)
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        if (in >= 0)
+            posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+        if (out >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+        if (err >= 0)
+            posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+        // The child holds only its own ends: nothing of the host beyond the three standard streams
+        // (not the instance lock, not the host's pipe ends) reaches it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+        // The host ignores SIGPIPE and may block or watch signals; the child starts with defaults.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Pointers into `strings` with the null entry that ends them; valid while `strings` lives.
+std::vector<char*> nullTerminated(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (const auto& entry : strings)
+        pointers.push_back(const_cast<char*>(entry.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
 bool ChildProcess::launch(const LaunchItems& items, std::string& failure)
 {
     if (m_pid > 0) {
         failure = "already launched";
         return false;
     }
-    UniqueFd ownedIn, ownedOut, ownedErr;
-    int in = raisedDescriptor(items.standardInput, ownedIn);
-    int out = raisedDescriptor(items.standardOutput, ownedOut);
-    int err = raisedDescriptor(items.standardError, ownedErr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (in >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    if (err >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    // The child holds only its own ends: nothing of the host beyond the three standard streams
-    // (not the instance lock, not the host's pipe ends) reaches it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The host ignores SIGPIPE and may block or watch signals; the child starts with defaults.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(items.executable.c_str()));
-    for (const auto& argument : items.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : items.environment)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> arguments { items.executable };
+    arguments.insert(arguments.end(), items.arguments.begin(), items.arguments.end());
+    std::vector<char*> argv = nullTerminated(arguments);
+    std::vector<char*> envp = nullTerminated(items.environment);
 
     pid_t pid = 0;
-    int result = ::posix_spawn(&pid, items.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ownedIn.reset();
-    ownedOut.reset();
-    ownedErr.reset();
-    if ((in < 0 && items.standardInput >= 0) || (out < 0 && items.standardOutput >= 0)) {
+    int result;
+    bool streamsReady;
+    {
+        UniqueFd ownedIn, ownedOut, ownedErr;
+        int in = raisedDescriptor(items.standardInput, ownedIn);
+        int out = raisedDescriptor(items.standardOutput, ownedOut);
+        int err = raisedDescriptor(items.standardError, ownedErr);
+        streamsReady = !(in < 0 && items.standardInput >= 0) && !(out < 0 && items.standardOutput >= 0);
+        SpawnSetup setup(in, out, err);
+        result = ::posix_spawn(
+            &pid, items.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    }
+    if (!streamsReady) {
         failure = "cannot prepare the child's standard streams";
         if (result == 0) {
             ::kill(pid, SIGKILL);
@@ -109,7 +133,12 @@ bool ChildProcess::launch(const LaunchItems& items, std::string& failure)
     }
     m_pid = pid;
     m_watch->running.store(true);
+    watchExit(pid);
+    return true;
+}
 
+void ChildProcess::watchExit(pid_t pid)
+{
     std::thread([watch = m_watch, pid] {
         siginfo_t info {};
         int waited;
@@ -123,5 +152,4 @@ bool ChildProcess::launch(const LaunchItems& items, std::string& failure)
         if (!watch->removed.load() && watch->handler)
             watch->handler(status);
     }).detach();
-    return true;
 }

@@ -46,6 +46,9 @@ public:
     bool isRunning() const;
 
 private:
+    // Starts the thread that waits for the child to end and then runs the handler.
+    void watchExit(pid_t pid);
+
     struct Watch;
     std::shared_ptr<Watch> m_watch;
     pid_t m_pid { 0 };
