@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,34 +99,31 @@ void notifyDrained(BodyState& state)
 void servePendingRead(GInputStream* stream)
 {
     BodyState& state = stateOf(stream);
-    if (!state.pendingRead)
+    if (!state.pendingRead || (state.chunks.empty() && !state.failed && !state.ended))
         return;
-    GTask* task = state.pendingRead;
-    if (!state.chunks.empty()) {
-        state.pendingRead = nullptr;
-        gsize copied = takeInto(state, state.pendingBuffer, state.pendingSize);
-        g_task_return_int(task, static_cast<gssize>(copied));
-        g_object_unref(task);
-        notifyDrained(state);
-    } else if (state.failed) {
-        state.pendingRead = nullptr;
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "media read failed");
-        g_object_unref(task);
-    } else if (state.ended) {
-        state.pendingRead = nullptr;
-        g_task_return_int(task, 0);
-        g_object_unref(task);
+    bool drained = false;
+    {
+        g_autoptr(GTask) task = std::exchange(state.pendingRead, nullptr);
+        if (!state.chunks.empty()) {
+            gsize copied = takeInto(state, state.pendingBuffer, state.pendingSize);
+            g_task_return_int(task, static_cast<gssize>(copied));
+            drained = true;
+        } else if (state.failed) {
+            g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "media read failed");
+        } else {
+            g_task_return_int(task, 0);
+        }
     }
+    if (drained)
+        notifyDrained(state);
 }
 
 void cancelledOnMain(GInputStream* stream)
 {
     BodyState& state = stateOf(stream);
     if (state.pendingRead) {
-        GTask* task = state.pendingRead;
-        state.pendingRead = nullptr;
+        g_autoptr(GTask) task = std::exchange(state.pendingRead, nullptr);
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
-        g_object_unref(task);
     }
     reportStop(stream);
 }
@@ -153,14 +151,14 @@ void bodyReadAsync(GInputStream* stream, void* buffer, gsize count, int, GCancel
     GAsyncReadyCallback callback, gpointer userData)
 {
     BodyState& state = stateOf(stream);
-    GTask* task = g_task_new(stream, cancellable, callback, userData);
+    g_autoptr(GTask) task = g_task_new(stream, cancellable, callback, userData);
     watchCancellable(stream, cancellable);
     if (g_cancellable_is_cancelled(cancellable) || state.pendingRead) {
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
-        g_object_unref(task);
         return;
     }
-    state.pendingRead = task;
+    // The stream keeps the read until it can answer it.
+    state.pendingRead = static_cast<GTask*>(g_steal_pointer(&task));
     state.pendingBuffer = buffer;
     state.pendingSize = count;
     servePendingRead(stream);
@@ -203,10 +201,9 @@ void bodyCloseAsync(
     GInputStream* stream, int, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData)
 {
     // The default would close on a worker thread; this stream's state is main-thread state.
-    GTask* task = g_task_new(stream, cancellable, callback, userData);
+    g_autoptr(GTask) task = g_task_new(stream, cancellable, callback, userData);
     bodyClose(stream, cancellable, nullptr);
     g_task_return_boolean(task, TRUE);
-    g_object_unref(task);
 }
 
 gboolean bodyCloseFinish(GInputStream*, GAsyncResult* result, GError** error)
@@ -262,9 +259,8 @@ public:
 #endif
         if (m_request && !m_ended) {
             // The handler let go without an answer (it is gone): do not leave WebKit waiting.
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "media request dropped");
+            g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "media request dropped");
             webkit_uri_scheme_request_finish_error(m_request, error);
-            g_error_free(error);
         }
         releaseRequest();
         if (m_stream) {
@@ -304,7 +300,7 @@ public:
                 self->stopByEngine();
         };
         auto length = gtkMediaContentLength(headers);
-        WebKitURISchemeResponse* response
+        g_autoptr(WebKitURISchemeResponse) response
             = webkit_uri_scheme_response_new(G_INPUT_STREAM(m_stream), length ? static_cast<gint64>(*length) : -1);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
         SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -317,7 +313,6 @@ public:
             soup_message_headers_append(soupHeaders, name.c_str(), value.c_str());
         webkit_uri_scheme_response_set_http_headers(response, soupHeaders);
         webkit_uri_scheme_request_finish_with_response(m_request, response);
-        g_object_unref(response);
         m_headSent = true;
         // From here WebKit withdraws the request by cancelling the body's reads.
         releaseRequest();
@@ -358,9 +353,9 @@ public:
             return;
         }
         if (m_request) {
-            GError* error = g_error_new_literal(g_quark_from_string(domain.c_str()), code, "media request failed");
+            g_autoptr(GError) error
+                = g_error_new_literal(g_quark_from_string(domain.c_str()), code, "media request failed");
             webkit_uri_scheme_request_finish_error(m_request, error);
-            g_error_free(error);
             releaseRequest();
         }
     }
@@ -438,9 +433,8 @@ void startSchemeRequest(WebKitURISchemeRequest* request, gpointer data)
     auto* context = static_cast<SchemeContext*>(data);
     auto handler = context->handler.lock();
     if (!handler) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "media scheme unavailable");
+        g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "media scheme unavailable");
         webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
         return;
     }
     auto task = std::make_shared<WebKitMediaTask>(request, context->handler);

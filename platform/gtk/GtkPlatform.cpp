@@ -174,13 +174,12 @@ struct GtkHostPlatform::State final : public DesktopPort {
         gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
-        GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
+        g_autoptr(GMainLoop) nested = g_main_loop_new(nullptr, FALSE);
         g_signal_connect(dialog, "response",
             G_CALLBACK(+[](GtkDialog*, int, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }),
             nested);
         gtk_window_present(GTK_WINDOW(dialog));
         g_main_loop_run(nested);
-        g_main_loop_unref(nested);
         gtk_window_destroy(GTK_WINDOW(dialog));
     }
 
@@ -198,11 +197,9 @@ struct GtkHostPlatform::State final : public DesktopPort {
 
     void openPath(const std::string& path) override
     {
-        GFile* file = g_file_new_for_path(path.c_str());
-        char* uri = g_file_get_uri(file);
+        g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+        g_autofree char* uri = g_file_get_uri(file);
         g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
-        g_free(uri);
-        g_object_unref(file);
     }
 
     void watchSignal(int signo, std::function<void()> handler) override
@@ -276,9 +273,8 @@ struct GtkHostPlatform::State final : public DesktopPort {
     void loadPageText()
     {
         pageLoads.pageTextRequested();
-        GBytes* bytes = g_bytes_new(pageHtml.data(), pageHtml.size());
+        g_autoptr(GBytes) bytes = g_bytes_new(pageHtml.data(), pageHtml.size());
         webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", nullptr);
-        g_bytes_unref(bytes);
     }
 };
 
@@ -355,14 +351,12 @@ GtkWindow* makeWindow(int width, int height)
 // An ephemeral session: the page keeps nothing on disk between starts.
 WebKitWebView* makeWebView(std::weak_ptr<SchemeHandler> media)
 {
-    WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-    WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
+    g_autoptr(WebKitNetworkSession) session = webkit_network_session_new_ephemeral();
+    g_autoptr(WebKitUserContentManager) contentManager = webkit_user_content_manager_new();
     WebKitWebContext* context = webkit_web_context_get_default();
     gtkInstallMedia(context, contentManager, std::move(media));
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
         contentManager, "web-context", context, nullptr));
-    g_object_unref(session);
-    g_object_unref(contentManager);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
     // The smallest content area the page is laid out for.
@@ -511,17 +505,15 @@ GMenu* makeMenu(const Menu& menu)
 {
     GMenu* model = g_menu_new();
     for (const auto& entries : menu.sections) {
-        GMenu* section = g_menu_new();
+        g_autoptr(GMenu) section = g_menu_new();
         for (const auto& entry : entries) {
             std::string detailed = "app." + actionName(entry.command);
-            GMenuItem* item = g_menu_item_new(entry.label.c_str(), detailed.c_str());
+            g_autoptr(GMenuItem) item = g_menu_item_new(entry.label.c_str(), detailed.c_str());
             if (!entry.accelerator.empty())
                 g_menu_item_set_attribute(item, "accel", "s", entry.accelerator.c_str());
             g_menu_append_item(section, item);
-            g_object_unref(item);
         }
         g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
     }
     return model;
 }
@@ -531,22 +523,21 @@ GMenu* makeMenu(const Menu& menu)
 void GtkHostPlatform::installMainMenu(const MenuModel& menu)
 {
     State& state = *m_state;
-    GSimpleActionGroup* group = g_simple_action_group_new();
+    g_autoptr(GSimpleActionGroup) group = g_simple_action_group_new();
     GtkEventController* shortcuts = gtk_shortcut_controller_new();
     // Menu keys win over the page's own key handling, as menu key equivalents do.
     gtk_event_controller_set_propagation_phase(shortcuts, GTK_PHASE_CAPTURE);
     gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_GLOBAL);
-    GMenu* bar = g_menu_new();
+    g_autoptr(GMenu) bar = g_menu_new();
     for (const auto& submenu : menu) {
-        GMenu* model = makeMenu(submenu);
+        g_autoptr(GMenu) model = makeMenu(submenu);
         g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(model));
-        g_object_unref(model);
         for (const auto& entries : submenu.sections) {
             for (const auto& entry : entries) {
                 std::string name = actionName(entry.command);
                 state.menuActions.push_back(
                     std::make_unique<State::MenuAction>(State::MenuAction { &state, entry.command }));
-                GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+                g_autoptr(GSimpleAction) action = g_simple_action_new(name.c_str(), nullptr);
                 g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                     auto* chosen = static_cast<State::MenuAction*>(data);
                     if (auto owner = chosen->state->events.lock())
@@ -554,7 +545,6 @@ void GtkHostPlatform::installMainMenu(const MenuModel& menu)
                 }),
                     state.menuActions.back().get());
                 g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
-                g_object_unref(action);
                 if (!entry.accelerator.empty())
                     gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(shortcuts),
                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string(entry.accelerator.c_str()),
@@ -563,11 +553,9 @@ void GtkHostPlatform::installMainMenu(const MenuModel& menu)
         }
     }
     gtk_widget_insert_action_group(GTK_WIDGET(state.window), "app", G_ACTION_GROUP(group));
-    g_object_unref(group);
     gtk_widget_add_controller(GTK_WIDGET(state.window), shortcuts);
 
     GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
-    g_object_unref(bar);
     gtk_box_prepend(GTK_BOX(state.box), menuBar);
     // The window grows by the menu bar, so the page keeps its content area.
     int barHeight = 0;

@@ -106,9 +106,8 @@ public:
     {
         if (m_gone)
             return;
-        GBytes* chunk = g_bytes_new(bytes.data(), bytes.size());
+        g_autoptr(GBytes) chunk = g_bytes_new(bytes.data(), bytes.size());
         soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), chunk);
-        g_bytes_unref(chunk);
         soup_server_message_unpause(m_message);
     }
 
@@ -272,29 +271,22 @@ std::optional<std::string> gtkStartLoopbackMediaServer(std::weak_ptr<SchemeHandl
     if (!secret)
         return std::nullopt;
 
-    SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
-    GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-    GError* error = nullptr;
-    bool listening = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    if (!listening) {
-        g_clear_error(&error);
-        g_object_unref(server);
+    g_autoptr(SoupServer) server = soup_server_new("server-header", nullptr, nullptr);
+    g_autoptr(GSocketAddress) address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
+    g_autoptr(GError) error = nullptr;
+    if (!soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error))
         return std::nullopt;
-    }
     guint port = 0;
     GSList* uris = soup_server_get_uris(server);
     if (uris)
         port = static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data)));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (!port) {
-        g_object_unref(server);
+    if (!port)
         return std::nullopt;
-    }
 
     // Kept for the life of the process.
-    state = new ServerState { server, *secret, std::move(handler) };
-    soup_server_add_handler(server, nullptr, serveRequest, state, nullptr);
+    state = new ServerState { static_cast<SoupServer*>(g_steal_pointer(&server)), *secret, std::move(handler) };
+    soup_server_add_handler(state->server, nullptr, serveRequest, state, nullptr);
     baseURL = "http://127.0.0.1:" + std::to_string(port) + "/" + *secret + "/";
     return baseURL;
 }
