@@ -4,6 +4,7 @@
 #include "backend/PipeEnd.h"
 #include "backend/ReplyLines.h"
 #include "host/QuarnHost.h"
+#include "platform/SequenceCheck.h"
 
 #include <cerrno>
 #include <cmath>
@@ -84,6 +85,7 @@ void QuarnHost::_ioSend(const Json& request, BackendCompletion completion)
 
 void QuarnHost::_sendRequest(const std::string& bytes, const SendCompletion& completion)
 {
+    assertOn(*ioQueue, "backend channel used off its io queue");
     const std::string line = bytes + "\n";
 
     int writeFd = toChild ? toChild->fileDescriptor() : -1;

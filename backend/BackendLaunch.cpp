@@ -4,6 +4,7 @@
 #include "backend/ShutdownReport.h"
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
+#include "platform/SequenceCheck.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -85,8 +86,10 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
             if (!host)
                 return;
             host->ioQueue->post([weakHost] {
-                if (auto channelHost = weakHost.lock())
+                if (auto channelHost = weakHost.lock()) {
+                    assertOn(*channelHost->ioQueue, "backend channel used off its io queue");
                     channelHost->backendDead = true;
+                }
             });
             host->_taskEnded(status);
         });

@@ -1,5 +1,7 @@
 #include "platform/TaskQueue.h"
 
+#include "platform/SequenceCheck.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,14 @@ bool onMainThread() { return gMainThreadId.load() == std::this_thread::get_id();
 void assertMain(const char* text)
 {
     if (onMainThread())
+        return;
+    std::fprintf(stderr, "VelloraHost: %s\n", text);
+    std::abort();
+}
+
+void assertOn(const SerialQueue& queue, const char* text)
+{
+    if (queue.isCurrent())
         return;
     std::fprintf(stderr, "VelloraHost: %s\n", text);
     std::abort();

@@ -1,5 +1,7 @@
 #include "platform/TaskQueue.h"
 
+#include "platform/SequenceCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,4 +116,19 @@ TEST(PostTaskAndReplyTest, TheReplyRunsAndIsReleasedOnTheOriginWithTheWorksResul
     ASSERT_EQ(releasedOn.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "the reply's captures were still held by the worker";
     EXPECT_EQ(releasedOn.get(), std::this_thread::get_id());
+}
+
+// State a queue owns may be touched from its jobs; touched from anywhere else, the host stops at once
+// with the reason rather than racing.
+TEST(SerialQueueTest, StateOfAQueueIsCheckedToBeTouchedOnlyFromIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SerialQueue queue("quarn.test");
+    std::promise<void> checked;
+    queue.post([&] {
+        assertOn(queue, "off the queue");
+        checked.set_value();
+    });
+    checked.get_future().wait();
+    EXPECT_DEATH(assertOn(queue, "channel used off its queue"), "VelloraHost: channel used off its queue");
 }
