@@ -7,6 +7,7 @@ Needs a display (run under `dbus-run-session -- xvfb-run -a`)."""
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -59,10 +60,16 @@ def main():
     parser.add_argument("--timeout", type=float, default=300)
     args = parser.parse_args()
     backend = os.path.join(HERE, "..", "app", "backend_prod.py")
+    pipe = {}
     if args.pipe_bench:
-        sys.stdout.flush()
-        subprocess.run([args.pipe_bench, PYTHON, backend, os.path.join(HERE, "..", "app", "supervisor.py")],
-                       check=False)
+        result = subprocess.run([args.pipe_bench, PYTHON, backend, os.path.join(HERE, "..", "app", "supervisor.py")],
+                                check=False, capture_output=True, text=True)
+        sys.stdout.write(result.stdout)
+        for line in result.stdout.splitlines():
+            found = re.match(r"pipe -> supervisor -> backend, (sequential|32 in flight)\s+(\d+) req/s\s+median ([\d.]+) ms",
+                             line)
+            if found:
+                pipe[found.group(1)] = (float(found.group(2)), float(found.group(3)))
     figures = host_figures(args.host, args.timeout)
     gaps = sorted(figures["sequential_arrival_gaps_ms"])
     sequential = figures["sequential"]
@@ -70,6 +77,29 @@ def main():
     sequential["p99_ms"] = gaps[min(len(gaps) - 1, round(0.99 * (len(gaps) - 1)))]
     print_line("page -> host -> backend, sequential", sequential)
     print_line("page -> host -> backend, 32 in flight", figures["in_flight_32"])
+    # The page's clock is whole milliseconds: the floor's latencies are taken as the mean over the run
+    # (sequential) and from throughput by Little's law (32 in flight), both on a fine scale.
+    floor_sequential = figures["floor_sequential"]
+    floor_in_flight = figures["floor_in_flight_32"]
+    floor_sequential_ms = 1000.0 / floor_sequential["per_second"]
+    floor_in_flight_ms = 32 * 1000.0 / floor_in_flight["per_second"]
+    print(f"{'page -> host answering at once, sequential':<40} {floor_sequential['per_second']:9.0f} req/s   "
+          f"mean {floor_sequential_ms:.3f} ms   ({floor_sequential['requests']} requests, "
+          f"{floor_sequential['failures']} failed)")
+    print(f"{'page -> host answering at once, 32 in flight':<40} {floor_in_flight['per_second']:9.0f} req/s   "
+          f"mean {floor_in_flight_ms:.3f} ms   ({floor_in_flight['requests']} requests, "
+          f"{floor_in_flight['failures']} failed)")
+    if "sequential" in pipe and "32 in flight" in pipe:
+        floor = floor_sequential_ms + pipe["sequential"][1]
+        print(f"sequential: page -> host -> backend median {sequential['median_ms']:.3f} ms against engine "
+              f"{floor_sequential_ms:.3f} + pipe {pipe['sequential'][1]:.3f} = {floor:.3f} ms: "
+              f"{sequential['median_ms'] / floor:.2f}x")
+        host_in_flight_ms = 32 * 1000.0 / figures["in_flight_32"]["per_second"]
+        pipe_in_flight_ms = 32 * 1000.0 / pipe["32 in flight"][0]
+        floor = floor_in_flight_ms + pipe_in_flight_ms
+        print(f"32 in flight (mean by throughput): page -> host -> backend {host_in_flight_ms:.3f} ms against engine "
+              f"{floor_in_flight_ms:.3f} + pipe {pipe_in_flight_ms:.3f} = {floor:.3f} ms: "
+              f"{host_in_flight_ms / floor:.2f}x")
 
 
 if __name__ == "__main__":
