@@ -1,5 +1,6 @@
 #include "host/InstanceLock.h"
 
+#include "host/FileText.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -78,7 +79,7 @@ bool leaveRaiseToken(const std::string& dataDir, const std::string& token)
     if (!fd)
         return false;
     std::string text = token + "\n";
-    bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool written = writeAll(fd.get(), text);
     written = fd.close() && written;
     if (!written || ::rename(temporary.c_str(), raiseTokenPath(dataDir).c_str()) != 0) {
         ::unlink(temporary.c_str());
