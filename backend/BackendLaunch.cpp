@@ -1,10 +1,9 @@
 // Launch of the supervised backend child and the watch on its end.
 #include "backend/ChildProcess.h"
-#include "backend/PipeEnd.h"
+#include "backend/PipeChannel.h"
 #include "backend/ShutdownReport.h"
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
-#include "platform/SequenceCheck.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -63,8 +62,7 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
         hostLog("backend launch failed: " + reason);
         return false;
     }
-    toChild = std::make_shared<PipeEnd>(hostOut.release());
-    fromChild = std::make_shared<PipeEnd>(hostIn.release());
+    channel = std::make_shared<PipeChannel>(task, std::move(hostOut), std::move(hostIn), channelSettings, ioQueue);
 
     ChildProcess::LaunchItems items;
     items.executable = pythonPath;
@@ -77,7 +75,7 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
     items.standardError = errorLog.get();
 
     // The watch never keeps the host alive; it hands the end to the main thread, which marks the
-    // channel dead on ioQueue and then handles the end.
+    // channel dead on ioQueue (between exchanges, never inside one) and then handles the end.
     std::weak_ptr<QuarnHost> weakHost = weak_from_this();
     std::shared_ptr<TaskQueue> queue = mainQueue;
     task->setTerminationHandler([weakHost, queue](int status) {
@@ -85,11 +83,9 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
             auto host = weakHost.lock();
             if (!host)
                 return;
-            host->ioQueue->post([weakHost] {
-                if (auto channelHost = weakHost.lock()) {
-                    assertOn(*channelHost->ioQueue, "backend channel used off its io queue");
-                    channelHost->backendDead = true;
-                }
+            host->ioQueue->post([weakChannel = std::weak_ptr<BackendChannel>(host->channel)] {
+                if (auto live = weakChannel.lock())
+                    live->markDead();
             });
             host->_taskEnded(status);
         });

@@ -103,15 +103,12 @@ std::optional<std::string> compactDump(const nlohmann::json& value)
     }
 }
 
-ReplyText compactReply(const std::string& line)
+ParsedReply parseReply(const std::string& line)
 {
     nlohmann::json parsed(nlohmann::json::value_t::discarded);
     if (nestingWithinLimit(line))
         parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array()))
         return { std::nullopt, "backend malformed reply" };
-    auto text = compactDump(parsed);
-    if (!text)
-        return { std::nullopt, "backend reply re-serialisation failed" };
-    return { std::move(text), nullptr };
+    return { std::move(parsed), nullptr };
 }

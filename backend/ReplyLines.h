@@ -42,14 +42,14 @@ private:
 // recurse once per level and could exhaust the worker's stack.
 inline constexpr size_t kMaxReplyDepth = 512;
 
-// The reply a line carries, as compact JSON text, or the channel error that refuses the line: it is
-// not one JSON object or array, or nests deeper than kMaxReplyDepth ("backend malformed reply"), or
-// it cannot be written again ("backend reply re-serialisation failed").
-struct ReplyText {
-    std::optional<std::string> text;
+// The reply a line carries, parsed once: one JSON object or array, or the channel error that refuses
+// the line, "backend malformed reply" (it is not one JSON object or array, or nests deeper than
+// kMaxReplyDepth). The parser takes only valid UTF-8, so a parsed reply can always be written again.
+struct ParsedReply {
+    std::optional<nlohmann::json> value;
     const char* error { nullptr };
 };
-ReplyText compactReply(const std::string& line);
+ParsedReply parseReply(const std::string& line);
 
 // The value as compact JSON text; none when it holds text that is not UTF-8.
 std::optional<std::string> compactDump(const nlohmann::json& value);

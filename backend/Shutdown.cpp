@@ -1,7 +1,7 @@
 // The one shutdown sequence and its triggers: the window closing, a quit request, SIGTERM and an
 // unexpected end of the backend.
 #include "backend/ChildProcess.h"
-#include "backend/PipeEnd.h"
+#include "backend/PipeChannel.h"
 #include "backend/ShutdownReport.h"
 #include "host/HostLog.h"
 #include "host/QuarnHost.h"
@@ -24,8 +24,8 @@ void QuarnHost::_beginShutdown(const std::string& reason)
     if (task)
         task->removeTerminationHandler();
     // End of input is the supervisor's one stop request.
-    if (toChild)
-        toChild->close();
+    if (channel)
+        channel->closeRequests();
 
     std::weak_ptr<QuarnHost> weakHost = weak_from_this();
     pid_t pid = task ? task->processIdentifier() : 0;
@@ -57,8 +57,8 @@ void QuarnHost::_beginShutdown(const std::string& reason)
 
 bool QuarnHost::_waitForChild(pid_t pid, double seconds) const
 {
-    double start = _monotonicNow();
-    while (_monotonicNow() - start < seconds) {
+    double start = PipeChannel::_monotonicNow();
+    while (PipeChannel::_monotonicNow() - start < seconds) {
         pid_t result = ::waitpid(pid, nullptr, WNOHANG);
         if (result == pid)
             return true;

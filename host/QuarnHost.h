@@ -1,15 +1,14 @@
 // The one host object: every piece of host state and the operations of all subsystems.
 // Fields are declared here once; each subsystem folder defines the operations that belong to it
 // (bridge/: page messages and the ledger, backend/: the child and its channel and the shutdown,
-// grants/: folders, media/: the quarnmedia handler, host/: start-up, navigation, token).
+// grants/: folders, media/: the quarnmedia handler, host/: start-up, navigation, token, menu).
 //
-// Threads: every field is main-thread state except the four channel fields (backendDead,
-// staleReplies, readTimedOut, replyLines), which only jobs on ioQueue touch. task, toChild and
-// fromChild are set on the main thread before the first request is queued and are read from
-// ioQueue afterwards.
+// Threads: every field is main-thread state. The backend channel's own state lives in the channel
+// and is touched only on ioQueue; the host sets `channel` on the main thread before the first
+// request is queued, and jobs on ioQueue hold it weakly.
 #pragma once
 
-#include "backend/ReplyLines.h"
+#include "backend/BackendChannel.h"
 #include "bridge/RequestLedger.h"
 #include "grants/Paths.h"
 #include "platform/Desktop.h"
@@ -33,17 +32,7 @@ using Json = nlohmann::json;
 using BackendCompletion = std::function<void(std::optional<Json> reply, std::optional<std::string> error)>;
 
 class ChildProcess;
-class PipeEnd;
 class QuarnMediaSchemeHandler;
-
-// Deadlines and limits of the backend channel. Tests shorten the deadlines; the host uses these values.
-struct ChannelSettings {
-    double exchangeDeadline { 20.0 };
-    double staleDeadline { 0.25 };
-    size_t maxRequestBytes { 8192 };
-    size_t maxReplyLine { 2097152 };
-    size_t readChunk { 65536 };
-};
 
 // Waits of the shutdown sequence.
 struct ShutdownSettings {
@@ -63,8 +52,8 @@ public:
     WindowPort* window { nullptr };
     WebViewPort* web { nullptr };
     std::shared_ptr<ChildProcess> task;
-    std::shared_ptr<PipeEnd> toChild; // host keeps the write end
-    std::shared_ptr<PipeEnd> fromChild; // host keeps the read end
+    // The line to the backend over the child's pipes, or a scripted one in tests.
+    std::shared_ptr<BackendChannel> channel;
     std::optional<std::string> token;
     std::optional<std::string> allowedURL;
     std::string pythonPath;
@@ -80,10 +69,6 @@ public:
     std::optional<FolderIdentity> grantedRunIdentity;
     std::shared_ptr<SerialQueue> ioQueue;
     uint64_t pendingCount { 0 };
-    bool backendDead { false }; // ioQueue only
-    uint64_t staleReplies { 0 }; // ioQueue only
-    bool readTimedOut { false }; // ioQueue only
-    ReplyLineReader replyLines; // ioQueue only
     bool closing { false };
     bool shutdownStarted { false };
     bool shutdownDone { false };
@@ -124,10 +109,6 @@ public:
     bool _startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath);
     void _taskEnded(int status);
     void _ioSend(const Json& request, BackendCompletion completion);
-    void _sendRequest(const std::string& bytes,
-        const std::function<void(std::optional<std::string> reply, std::optional<std::string> error)>& completion);
-    std::optional<std::string> _readLineWithDeadline(double deadline, int fd);
-    static double _monotonicNow();
     void _beginShutdown(const std::string& reason);
     bool _waitForChild(pid_t pid, double seconds) const;
     void _shutdownFinished();

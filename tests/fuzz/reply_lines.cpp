@@ -1,6 +1,7 @@
 // The backend's reply stream, cut into reads of arbitrary sizes: the lines handed out are the
 // stream's lines in order whatever the cuts, a line longer than the limit stops the channel at
-// that line, and a reply taken is the same JSON value as the line, written compactly on one line.
+// that line, and a reply taken is the same JSON value as the line, which can always be written
+// again compactly on one line.
 #include "backend/ReplyLines.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -66,20 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     for (const auto& line : lines) {
-        ReplyText reply = compactReply(line);
-        if (!reply.text) {
+        ParsedReply reply = parseReply(line);
+        if (!reply.value) {
             if (!reply.error)
                 std::abort();
             continue;
         }
-        if (reply.text->find('\n') != std::string::npos)
-            std::abort();
         auto original = nlohmann::json::parse(line, nullptr, false);
-        auto written = nlohmann::json::parse(*reply.text, nullptr, false);
-        if (written.is_discarded() || !(written.is_object() || written.is_array()) || written != original)
+        if (!(reply.value->is_object() || reply.value->is_array()) || *reply.value != original)
             std::abort();
-        auto again = compactReply(*reply.text);
-        if (!again.text || *again.text != *reply.text)
+        // The page gets the reply as compact text: that must never fail for a reply the channel took.
+        auto text = compactDump(*reply.value);
+        if (!text || text->find('\n') != std::string::npos)
+            std::abort();
+        auto again = parseReply(*text);
+        if (!again.value || *again.value != original)
             std::abort();
     }
     return 0;

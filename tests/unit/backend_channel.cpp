@@ -172,10 +172,10 @@ TEST_F(BackendTest, RealDeadlinesWithAReplyTwentyFiveSecondsLate)
     ASSERT_EQ(host->channelSettings.exchangeDeadline, 20.0);
     ASSERT_EQ(host->channelSettings.staleDeadline, 0.25);
     ASSERT_TRUE(start());
-    double started = QuarnHost::_monotonicNow();
+    double started = PipeChannel::_monotonicNow();
     auto late = send(
         Json { { "do", "delay" }, { "seconds", 25 }, { "done", dir / "done" }, { "text", "{\"late\":true}\n" } });
-    double waited = QuarnHost::_monotonicNow() - started;
+    double waited = PipeChannel::_monotonicNow() - started;
     EXPECT_EQ(late.error, kSlowMessage);
     EXPECT_GE(waited, 20.0) << "the request waits out the whole deadline";
 

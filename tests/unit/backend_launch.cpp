@@ -21,7 +21,7 @@ TEST_F(BackendTest, ChildGetsItsCommandLineEnvironmentAndStreams)
     ASSERT_TRUE(started);
     EXPECT_EQ(logCount("backend started (supervisor pid " + std::to_string(host->task->processIdentifier()) + ")"), 1u);
 
-    for (int fd : { host->toChild->fileDescriptor(), host->fromChild->fileDescriptor() })
+    for (int fd : { pipes().requestEnd().fileDescriptor(), pipes().replyEnd().fileDescriptor() })
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "host ends stay out of other children";
 
     auto answer = send(Json { { "do", "env" } });

@@ -90,10 +90,10 @@ TEST_F(BackendTest, RealShutdownWaitBeforeTheKill)
     host->shutdownSettings = ShutdownSettings();
     ASSERT_EQ(host->shutdownSettings.childWait, 15.0);
     ASSERT_TRUE(start({ "--ignore-eof" }));
-    double started = QuarnHost::_monotonicNow();
+    double started = PipeChannel::_monotonicNow();
     host->_beginShutdown("SIGTERM");
     runUntilExit();
-    EXPECT_GE(QuarnHost::_monotonicNow() - started, 15.0);
+    EXPECT_GE(PipeChannel::_monotonicNow() - started, 15.0);
     EXPECT_EQ(desktop.exitStatus, 1);
     EXPECT_EQ(logCount(kKillLine), 1u);
 }
@@ -219,12 +219,12 @@ TEST_F(BackendTest, CloseWhileWaitingForTheReply)
 {
     host->channelSettings.exchangeDeadline = 60.0;
     ASSERT_TRUE(start());
-    int number = host->toChild->fileDescriptor();
+    int number = pipes().requestEnd().fileDescriptor();
     auto pending = sendAsync(Json { { "do", "none" } });
     ASSERT_TRUE(waitFor([&] { return received().size() == 1; }));
 
     host->_beginShutdown("SIGTERM");
-    EXPECT_EQ(host->toChild->fileDescriptor(), -1);
+    EXPECT_EQ(pipes().requestEnd().fileDescriptor(), -1);
     struct stat info;
     ASSERT_EQ(::fstat(number, &info), 0) << "the number stays reserved";
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -246,7 +246,7 @@ TEST_F(BackendTest, CloseWhileWritingIntoAFullPipe)
 {
     host->channelSettings.exchangeDeadline = 60.0;
     ASSERT_TRUE(start());
-    int writeEnd = host->toChild->fileDescriptor();
+    int writeEnd = pipes().requestEnd().fileDescriptor();
     ASSERT_EQ(::fcntl(writeEnd, F_SETPIPE_SZ, 4096), 4096);
     auto stalled = send(Json { { "do", "stall" }, { "text", "{}\n" } }); // answers, then stops reading
     ASSERT_TRUE(stalled.reply);

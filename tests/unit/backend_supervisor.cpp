@@ -120,9 +120,9 @@ TEST_F(SupervisorTest, BackendIgnoringItsEndOfInputIsKilled)
     useBundled(kFakePeer);
     ASSERT_TRUE(start({ dir / "received.txt", "--ignore-eof" }));
     EXPECT_EQ(send(Json::object()).reply, Json::object());
-    double started = QuarnHost::_monotonicNow();
+    double started = PipeChannel::_monotonicNow();
     shutDown();
-    EXPECT_LT(QuarnHost::_monotonicNow() - started, 15.0);
+    EXPECT_LT(PipeChannel::_monotonicNow() - started, 15.0);
     EXPECT_EQ(desktop.exitStatus, 0);
     Json written = report();
     EXPECT_EQ(written["backend_returncode"], -SIGKILL);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backend/ChildProcess.h"
-#include "backend/PipeEnd.h"
+#include "backend/PipeChannel.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,17 @@ protected:
     }
 
     bool start(const std::vector<std::string>& extra = {}) { return host->_startBackend(extra, dir / "backend.log"); }
+
+    // The channel over the child's pipes that start() set up.
+    PipeChannel& pipes() const
+    {
+        auto* real = dynamic_cast<PipeChannel*>(host->channel.get());
+        if (!real) {
+            ADD_FAILURE() << "no pipe channel: the backend was not started";
+            std::abort();
+        }
+        return *real;
+    }
 
     std::shared_ptr<Outcome> sendAsync(const Json& request)
     {

@@ -101,6 +101,7 @@ TEST_F(AdmissionTest, RefusalsAndForwardingFollowTheOrderOfTests)
         SCOPED_TRACE(testCase.name);
         TearDown();
         web.scripts.clear();
+        backend = std::make_shared<ScriptedChannel>();
         SetUp();
         std::filesystem::remove(*gLogPath);
         host->didReceiveScriptMessage(testCase.body, testCase.fromMainFrame);
@@ -116,6 +117,14 @@ TEST_F(AdmissionTest, RefusalsAndForwardingFollowTheOrderOfTests)
         // The token is never written to the log.
         EXPECT_EQ(log.find(kTestToken.substr(0, 36)), std::string::npos);
         settle();
+        // A forwarded request reaches the backend once, as a renderer request without its id.
+        std::vector<Json> expected;
+        if (testCase.forwarded) {
+            Json request = Json::parse(testCase.body).at("request");
+            request.erase("id");
+            expected.push_back(Json { { "kind", "renderer" }, { "request", request } });
+        }
+        EXPECT_EQ(backend->requests(), expected);
     }
 }
 
@@ -198,13 +207,11 @@ TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
     EXPECT_TRUE(web.scripts.empty());
 
     settle();
+    EXPECT_EQ(backend->requests().size(), 1u) << "the work ran once";
     auto received = replies();
     ASSERT_EQ(received.size(), 4u);
     Json plain = received[0];
-    EXPECT_EQ(plain.at("ok"), false);
-    EXPECT_EQ(plain.at("request_id"), "repeat-me");
-    EXPECT_TRUE(plain.at("error").is_string());
-    EXPECT_FALSE(plain.contains("duplicate"));
+    EXPECT_EQ(plain, (Json { { "ok", true }, { "request_id", "repeat-me" } }));
     Json duplicate = plain;
     duplicate["duplicate"] = true;
     for (size_t i = 1; i < 4; ++i)
@@ -216,6 +223,8 @@ TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
     post(request);
     EXPECT_EQ(host->pendingCount, 0u);
     EXPECT_EQ(replies(), std::vector<Json> { duplicate });
+    queue->drain();
+    EXPECT_EQ(backend->requests().size(), 1u);
 }
 
 TEST_F(AdmissionTest, StateRequestsAreNeverRecorded)

@@ -1,7 +1,9 @@
 // A host on the doubles, with a log file, for the page bridge tests: the test thread plays the
-// main thread, the web view captures the scripts the host evaluates.
+// main thread, the web view captures the scripts the host evaluates, and the backend channel is
+// scripted (tests that start a real backend replace it).
 #pragma once
 
+#include "channel_double.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"
@@ -27,6 +29,7 @@ protected:
         host = QuarnHost::create(queue, &desktop);
         host->web = &web;
         host->token = kTestToken;
+        host->channel = backend;
     }
 
     void TearDown() override
@@ -75,5 +78,6 @@ protected:
     std::shared_ptr<FakeMainQueue> queue { std::make_shared<FakeMainQueue>() };
     FakeDesktop desktop;
     FakeWebView web;
+    std::shared_ptr<ScriptedChannel> backend { std::make_shared<ScriptedChannel>() };
     std::shared_ptr<QuarnHost> host;
 };

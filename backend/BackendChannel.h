@@ -1,0 +1,39 @@
+// The host's line to its backend, as the host sees it: one exchange at a time, on the io queue.
+// PipeChannel (backend/PipeChannel.h) is the real one, over the pipes to the supervised child;
+// tests of what sits above it put a scripted one in its place.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Deadlines and limits of the backend channel. Tests shorten the deadlines; the host uses these values.
+struct ChannelSettings {
+    double exchangeDeadline { 20.0 };
+    double staleDeadline { 0.25 };
+    size_t maxRequestBytes { 8192 };
+    size_t maxReplyLine { 2097152 };
+    size_t readChunk { 65536 };
+};
+
+// What one exchange came to: exactly one of reply (a JSON object) and error (the channel's text).
+struct ExchangeResult {
+    std::optional<nlohmann::json> reply;
+    std::optional<std::string> error;
+};
+
+class BackendChannel {
+public:
+    virtual ~BackendChannel() = default;
+
+    // Io queue only. Sends one request (compact JSON text without its line feed) and waits for its
+    // reply.
+    virtual ExchangeResult exchange(const std::string& request) = 0;
+    // Io queue only. The child has ended: every later exchange fails with "backend unavailable".
+    virtual void markDead() = 0;
+    // Any thread. Ends the backend's input, which is the supervisor's one stop request; an exchange
+    // under way ends with a failure, and later ones fail.
+    virtual void closeRequests() = 0;
+};

@@ -1,0 +1,223 @@
+// The line protocol with the backend: one compact JSON request line out, one reply line back,
+// one exchange at a time on the io queue.
+#include "backend/PipeChannel.h"
+
+#include "backend/ChildProcess.h"
+#include "platform/SequenceCheck.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSlowBackend = "Resolve is slow to answer right now; the app is waiting and will carry on";
+
+// How long to wait for `remaining` seconds, truncated toward zero and never below 0.
+struct timespec waitTime(double remaining)
+{
+    struct timespec time { };
+    if (!(remaining > 0))
+        return time;
+    double whole = std::floor(remaining);
+    time.tv_sec = static_cast<time_t>(whole);
+    time.tv_nsec = static_cast<long>((remaining - whole) * 1e6) * 1000; // whole microseconds
+    return time;
+}
+
+} // namespace
+
+PipeChannel::PipeChannel(std::shared_ptr<const ChildProcess> child, UniqueFd requestEnd, UniqueFd replyEnd,
+    ChannelSettings settings, std::weak_ptr<const SerialQueue> ioQueue)
+    : m_child(std::move(child))
+    , m_toChild(requestEnd.release())
+    , m_fromChild(replyEnd.release())
+    , m_settings(settings)
+    , m_ioQueue(std::move(ioQueue))
+{
+}
+
+double PipeChannel::_monotonicNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void PipeChannel::assertOnQueue() const
+{
+    if (auto queue = m_ioQueue.lock())
+        assertOn(*queue, "backend channel used off its io queue");
+}
+
+bool PipeChannel::childRunning() const { return m_child && m_child->isRunning(); }
+
+void PipeChannel::markDead()
+{
+    assertOnQueue();
+    m_dead = true;
+}
+
+void PipeChannel::closeRequests() { m_toChild.close(); }
+
+ExchangeResult PipeChannel::exchange(const std::string& request)
+{
+    assertOnQueue();
+    if (m_dead)
+        return { std::nullopt, "backend unavailable" };
+    Sent sent = _sendRequest(request);
+    if (!sent.value)
+        return { std::nullopt, std::move(sent.error) };
+    // An array is a reply the channel took, but not one any caller can use.
+    if (!sent.value->is_object())
+        return { std::nullopt, "backend reply not an object" };
+    return { std::move(sent.value), std::nullopt };
+}
+
+PipeChannel::Sent PipeChannel::failed(std::string error)
+{
+    m_dead = true;
+    return { std::nullopt, std::move(error) };
+}
+
+PipeChannel::Sent PipeChannel::_sendRequest(const std::string& bytes)
+{
+    int writeFd = m_toChild.fileDescriptor();
+    int readFd = m_fromChild.fileDescriptor();
+    if (writeFd < 0 || readFd < 0)
+        return failed("backend closed");
+
+    if (auto refusal = drainOwedReplies(readFd))
+        return std::move(*refusal);
+
+    const double deadline = _monotonicNow() + m_settings.exchangeDeadline;
+    if (const char* failure = writeLine(bytes + "\n", writeFd, deadline))
+        return failed(failure);
+
+    auto replyLine = _readLineWithDeadline(deadline, readFd);
+    if (!replyLine) {
+        if (m_readTimedOut && childRunning()) {
+            // The backend may still answer: that reply is owed, and dropped before the next request.
+            ++m_staleReplies;
+            return { std::nullopt, kSlowBackend };
+        }
+        return failed("backend timeout or I/O error");
+    }
+
+    ParsedReply reply = parseReply(*replyLine);
+    if (!reply.value)
+        return failed(reply.error);
+    return { std::move(reply.value), std::nullopt };
+}
+
+std::optional<PipeChannel::Sent> PipeChannel::drainOwedReplies(int readFd)
+{
+    while (m_staleReplies > 0) {
+        if (!_readLineWithDeadline(_monotonicNow() + m_settings.staleDeadline, readFd))
+            break;
+        --m_staleReplies;
+    }
+    if (m_staleReplies == 0)
+        return std::nullopt;
+    // Still owed: the request is not sent, so that replies stay matched to requests by order.
+    if (m_readTimedOut && childRunning())
+        return Sent { std::nullopt, kSlowBackend };
+    return failed("backend closed");
+}
+
+const char* PipeChannel::writeLine(const std::string& line, int writeFd, double deadline)
+{
+    // Without blocking, so that the deadline holds even against a child that stopped reading. A close
+    // of the pipe by the shutdown wakes the wait through the notifier.
+    int oldFlags = ::fcntl(writeFd, F_GETFL);
+    if (oldFlags >= 0)
+        ::fcntl(writeFd, F_SETFL, oldFlags | O_NONBLOCK);
+    const int notifier = m_toChild.closeNotifier();
+    const char* failure = nullptr;
+    size_t written = 0;
+    while (written < line.size()) {
+        double remaining = deadline - _monotonicNow();
+        if (!(remaining > 0)) {
+            failure = "backend write timeout";
+            break;
+        }
+        struct pollfd waits[2] = { { writeFd, POLLOUT, 0 }, { notifier, POLLIN, 0 } };
+        struct timespec timeout = waitTime(remaining);
+        int ready = ::ppoll(waits, notifier >= 0 ? 2 : 1, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            failure = ready < 0 ? "backend write select error" : "backend write timeout";
+            break;
+        }
+        if (m_toChild.isClosed()) {
+            // The shutdown closed the request pipe: the number now names a pipe without a reader.
+            failure = "backend pipe broken";
+            break;
+        }
+        ssize_t n = ::write(writeFd, line.data() + written, line.size() - written);
+        if (n >= 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        failure = errno == EPIPE ? "backend pipe broken" : "backend write error";
+        break;
+    }
+    if (oldFlags >= 0)
+        ::fcntl(writeFd, F_SETFL, oldFlags);
+    return failure;
+}
+
+std::optional<std::string> PipeChannel::_readLineWithDeadline(double deadline, int fd)
+{
+    m_readTimedOut = false;
+    const size_t limit = m_settings.maxReplyLine;
+    for (;;) {
+        std::string line;
+        switch (m_replyLines.next(line, limit)) {
+        case ReplyLineReader::Next::Line:
+            return line;
+        case ReplyLineReader::Next::TooLong:
+            m_replyLines.clear();
+            return std::nullopt;
+        case ReplyLineReader::Next::More:
+            break;
+        }
+
+        // A line started before the deadline is kept for the next exchange.
+        double remaining = deadline - _monotonicNow();
+        if (!(remaining > 0)) {
+            m_readTimedOut = true;
+            return std::nullopt;
+        }
+        struct pollfd wait = { fd, POLLIN, 0 };
+        struct timespec timeout = waitTime(remaining);
+        int ready = ::ppoll(&wait, 1, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            m_readTimedOut = true;
+            return std::nullopt;
+        }
+        if (ready < 0) {
+            m_replyLines.clear();
+            return std::nullopt;
+        }
+
+        char* room = m_replyLines.reserve(m_settings.readChunk);
+        ssize_t n = ::read(fd, room, m_settings.readChunk);
+        m_replyLines.commit(n > 0 ? static_cast<size_t>(n) : 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // A read error or the end of the child's output: the channel cannot go on.
+            m_replyLines.clear();
+            return std::nullopt;
+        }
+    }
+}

@@ -1,0 +1,64 @@
+// The channel over the two pipes to the supervised child: one compact JSON request line out, one
+// reply line back, replies matched by order alone.
+//
+// It owns the host's ends of the pipes and the channel's state (dead or not, replies still owed
+// after a missed deadline, bytes read past the last reply). The state is touched only on the io
+// queue, one exchange at a time, so it needs no lock; closeRequests() may come from any thread
+// because PipeEnd keeps the descriptor number reserved until the channel is gone.
+#pragma once
+
+#include "backend/BackendChannel.h"
+#include "backend/PipeEnd.h"
+#include "backend/ReplyLines.h"
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+#include <memory>
+
+class ChildProcess;
+class SerialQueue;
+
+class PipeChannel final : public BackendChannel {
+public:
+    // `child` is asked whether it still runs, to tell a slow backend from a gone one.
+    PipeChannel(std::shared_ptr<const ChildProcess> child, UniqueFd requestEnd, UniqueFd replyEnd,
+        ChannelSettings settings, std::weak_ptr<const SerialQueue> ioQueue);
+
+    ExchangeResult exchange(const std::string& request) override;
+    void markDead() override;
+    void closeRequests() override;
+
+    // The host's write end of the request pipe and read end of the reply pipe.
+    const PipeEnd& requestEnd() const { return m_toChild; }
+    const PipeEnd& replyEnd() const { return m_fromChild; }
+
+    // The monotonic clock in seconds; every deadline of the channel is on it.
+    static double _monotonicNow();
+
+private:
+    // One exchange: the parsed reply (an object or an array) or the error that ended it.
+    struct Sent {
+        std::optional<nlohmann::json> value;
+        std::optional<std::string> error;
+    };
+    Sent _sendRequest(const std::string& bytes);
+    // Reads and drops the replies still owed; a refusal of the request when one did not come.
+    std::optional<Sent> drainOwedReplies(int readFd);
+    // Writes the whole line before the deadline without blocking past it; the failure's text or null.
+    const char* writeLine(const std::string& line, int writeFd, double deadline);
+    std::optional<std::string> _readLineWithDeadline(double deadline, int fd);
+
+    Sent failed(std::string error);
+    bool childRunning() const;
+    void assertOnQueue() const;
+
+    const std::shared_ptr<const ChildProcess> m_child;
+    PipeEnd m_toChild;
+    PipeEnd m_fromChild;
+    const ChannelSettings m_settings;
+    const std::weak_ptr<const SerialQueue> m_ioQueue;
+    bool m_dead { false };
+    uint64_t m_staleReplies { 0 };
+    bool m_readTimedOut { false }; // the last line read ended because its deadline passed
+    ReplyLineReader m_replyLines; // bytes read past the last reply line
+};
