@@ -2,6 +2,8 @@
 // line under the title, so the message is shown as the dialog's title.
 #include "platform/gtk/GtkFolderDialog.h"
 
+#include "platform/gtk/GObjectPtr.h"
+
 #include <memory>
 #include <utility>
 
@@ -10,7 +12,7 @@ namespace {
 using FolderCallback = std::function<void(std::optional<std::string>)>;
 
 struct FolderDialog {
-    GtkFileChooserNative* native { nullptr };
+    GObjectPtr<GtkFileChooserNative> native;
     FolderCallback done;
 };
 
@@ -35,13 +37,11 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data)
         if (response == GTK_RESPONSE_ACCEPT)
             path = chosenFolder(GTK_FILE_CHOOSER(dialog));
         // The signal emission holds its own reference, so the dialog may be released here.
-        g_object_unref(std::exchange(state->native, nullptr));
+        state->native.reset();
         state->done(std::move(path));
     } catch (...) {
         // Nothing may unwind through GTK's signal emission.
     }
-    if (state->native)
-        g_object_unref(state->native);
 }
 
 } // namespace
@@ -51,12 +51,13 @@ void gtkChooseFolder(GtkWindow* parent, const std::string& message, const std::s
 {
     auto* state = new FolderDialog;
     state->done = std::move(done);
-    state->native = gtk_file_chooser_native_new(
-        message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, acceptLabel.c_str(), "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(state->native);
+    state->native = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, acceptLabel.c_str(), "_Cancel"));
+    GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(state->native.get());
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_create_folders(chooser, TRUE);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(state->native), parent != nullptr);
-    g_signal_connect(state->native, "response", G_CALLBACK(onResponse), state);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(state->native));
+    gtk_native_dialog_set_modal(dialog, parent != nullptr);
+    g_signal_connect(dialog, "response", G_CALLBACK(onResponse), state);
+    gtk_native_dialog_show(dialog);
 }

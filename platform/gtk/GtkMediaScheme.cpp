@@ -5,6 +5,7 @@
 #include "platform/gtk/GtkMedia.h"
 
 #include "platform/SchemeTask.h"
+#include "platform/gtk/GObjectPtr.h"
 #include "platform/gtk/GtkMediaSupport.h"
 #include "platform/gtk/LoopbackMediaServer.h"
 
@@ -26,10 +27,10 @@ struct BodyState {
     bool ended { false };
     bool failed { false };
     bool stopReported { false };
-    GTask* pendingRead { nullptr };
+    GObjectPtr<GTask> pendingRead;
     void* pendingBuffer { nullptr };
     gsize pendingSize { 0 };
-    GCancellable* cancellable { nullptr };
+    GObjectPtr<GCancellable> cancellable;
     gulong cancelHandler { 0 };
     // Called on the main loop when the reader has drained everything handed over.
     std::function<void()> drained;
@@ -103,7 +104,7 @@ void servePendingRead(GInputStream* stream)
         return;
     bool drained = false;
     {
-        g_autoptr(GTask) task = std::exchange(state.pendingRead, nullptr);
+        g_autoptr(GTask) task = state.pendingRead.release();
         if (!state.chunks.empty()) {
             gsize copied = takeInto(state, state.pendingBuffer, state.pendingSize);
             g_task_return_int(task, static_cast<gssize>(copied));
@@ -122,7 +123,7 @@ void cancelledOnMain(GInputStream* stream)
 {
     BodyState& state = stateOf(stream);
     if (state.pendingRead) {
-        g_autoptr(GTask) task = std::exchange(state.pendingRead, nullptr);
+        g_autoptr(GTask) task = state.pendingRead.release();
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
     }
     reportStop(stream);
@@ -131,11 +132,8 @@ void cancelledOnMain(GInputStream* stream)
 void bodyCancelled(GCancellable*, gpointer stream)
 {
     // WebKit cancels on the main thread, but the handler is entered only from the main loop itself.
-    g_object_ref(stream);
-    gtkMediaPostToMain([stream] {
-        cancelledOnMain(G_INPUT_STREAM(stream));
-        g_object_unref(stream);
-    });
+    gtkMediaPostToMain(
+        [stream = GObjectPtr<GInputStream>::ref(G_INPUT_STREAM(stream))] { cancelledOnMain(stream.get()); });
 }
 
 void watchCancellable(GInputStream* stream, GCancellable* cancellable)
@@ -143,7 +141,7 @@ void watchCancellable(GInputStream* stream, GCancellable* cancellable)
     BodyState& state = stateOf(stream);
     if (!cancellable || state.cancellable)
         return;
-    state.cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    state.cancellable = GObjectPtr<GCancellable>::ref(cancellable);
     state.cancelHandler = g_cancellable_connect(cancellable, G_CALLBACK(bodyCancelled), stream, nullptr);
 }
 
@@ -158,7 +156,7 @@ void bodyReadAsync(GInputStream* stream, void* buffer, gsize count, int, GCancel
         return;
     }
     // The stream keeps the read until it can answer it.
-    state.pendingRead = static_cast<GTask*>(g_steal_pointer(&task));
+    state.pendingRead = GObjectPtr<GTask>::adopt(static_cast<GTask*>(g_steal_pointer(&task)));
     state.pendingBuffer = buffer;
     state.pendingSize = count;
     servePendingRead(stream);
@@ -189,11 +187,7 @@ gboolean bodyClose(GInputStream* stream, GCancellable*, GError**)
 {
     // A reader that closes before the end no longer wants the body. Closing may come from a
     // finalizer, so the stop goes through the main loop.
-    g_object_ref(stream);
-    gtkMediaPostToMain([stream] {
-        reportStop(G_INPUT_STREAM(stream));
-        g_object_unref(stream);
-    });
+    gtkMediaPostToMain([stream = GObjectPtr<GInputStream>::ref(stream)] { reportStop(stream.get()); });
     return TRUE;
 }
 
@@ -214,10 +208,8 @@ gboolean bodyCloseFinish(GInputStream*, GAsyncResult* result, GError** error)
 void quarn_body_stream_finalize(GObject* object)
 {
     BodyState* state = reinterpret_cast<QuarnBodyStream*>(object)->state;
-    if (state->cancellable) {
-        g_cancellable_disconnect(state->cancellable, state->cancelHandler);
-        g_object_unref(state->cancellable);
-    }
+    if (state->cancellable)
+        g_cancellable_disconnect(state->cancellable.get(), state->cancelHandler);
     delete state;
     G_OBJECT_CLASS(quarn_body_stream_parent_class)->finalize(object);
 }
@@ -264,14 +256,13 @@ public:
         }
         releaseRequest();
         if (m_stream) {
-            BodyState& state = stateOf(m_stream);
+            BodyState& state = stateOf(m_stream.get());
             state.drained = nullptr;
             state.stopped = nullptr;
             if (!state.ended && !state.failed) {
                 state.failed = true;
-                servePendingRead(G_INPUT_STREAM(m_stream));
+                servePendingRead(body());
             }
-            g_object_unref(m_stream);
         }
     }
 
@@ -293,15 +284,16 @@ public:
     {
         if (!m_request || m_stopped)
             return;
-        m_stream = static_cast<QuarnBodyStream*>(g_object_new(quarn_body_stream_get_type(), nullptr));
+        m_stream = GObjectPtr<QuarnBodyStream>::adopt(
+            static_cast<QuarnBodyStream*>(g_object_new(quarn_body_stream_get_type(), nullptr)));
         std::weak_ptr<WebKitMediaTask> weakSelf = weak_from_this();
-        stateOf(m_stream).stopped = [weakSelf] {
+        stateOf(m_stream.get()).stopped = [weakSelf] {
             if (auto self = weakSelf.lock())
                 self->stopByEngine();
         };
         auto length = gtkMediaContentLength(headers);
         g_autoptr(WebKitURISchemeResponse) response
-            = webkit_uri_scheme_response_new(G_INPUT_STREAM(m_stream), length ? static_cast<gint64>(*length) : -1);
+            = webkit_uri_scheme_response_new(body(), length ? static_cast<gint64>(*length) : -1);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
         SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (auto& [name, value] : headers) {
@@ -322,15 +314,15 @@ public:
     {
         if (!m_stream || m_stopped)
             return;
-        stateOf(m_stream).chunks.push_back(std::move(bytes));
-        servePendingRead(G_INPUT_STREAM(m_stream));
+        stateOf(m_stream.get()).chunks.push_back(std::move(bytes));
+        servePendingRead(body());
     }
 
     void whenDataConsumed(std::function<void()> ready) override
     {
         if (!m_stream || m_stopped)
             return;
-        BodyState& state = stateOf(m_stream);
+        BodyState& state = stateOf(m_stream.get());
         state.drained = std::move(ready);
         notifyDrained(state);
     }
@@ -340,16 +332,16 @@ public:
         m_ended = true;
         if (!m_stream)
             return;
-        stateOf(m_stream).ended = true;
-        servePendingRead(G_INPUT_STREAM(m_stream));
+        stateOf(m_stream.get()).ended = true;
+        servePendingRead(body());
     }
 
     void didFailWithError(const std::string& domain, int code) override
     {
         m_ended = true;
         if (m_stream) {
-            stateOf(m_stream).failed = true;
-            servePendingRead(G_INPUT_STREAM(m_stream));
+            stateOf(m_stream.get()).failed = true;
+            servePendingRead(body());
             return;
         }
         if (m_request) {
@@ -361,6 +353,8 @@ public:
     }
 
 private:
+    GInputStream* body() const { return G_INPUT_STREAM(m_stream.get()); }
+
     static void requestToggled(gpointer data, GObject*, gboolean isLastRef)
     {
         if (!isLastRef)
@@ -388,7 +382,7 @@ private:
         // The stream's callbacks hold the handler's record of this request, which holds this task and
         // so the stream: drop them, and the bytes WebKit will never read, so that all of it goes now.
         if (m_stream) {
-            BodyState& state = stateOf(m_stream);
+            BodyState& state = stateOf(m_stream.get());
             state.drained = nullptr;
             state.stopped = nullptr;
             state.chunks.clear();
@@ -416,7 +410,7 @@ private:
     WebKitURISchemeRequest* m_request; // owned: a toggle reference once watchRequest() ran
     std::weak_ptr<SchemeHandler> m_handler;
     std::weak_ptr<WebKitMediaTask>* m_weakSelf { nullptr };
-    QuarnBodyStream* m_stream { nullptr };
+    GObjectPtr<QuarnBodyStream> m_stream;
     std::string m_url;
     std::optional<std::string> m_range;
     bool m_headSent { false };

@@ -2,6 +2,7 @@
 
 #include "platform/SchemeTask.h"
 #include "platform/UniqueFd.h"
+#include "platform/gtk/GObjectPtr.h"
 #include "platform/gtk/GtkMediaSupport.h"
 
 #include <gio/gio.h>
@@ -45,7 +46,7 @@ class LoopbackMediaTask final : public SchemeTask, public std::enable_shared_fro
 public:
     LoopbackMediaTask(SoupServerMessage* message, std::string url, std::optional<std::string> range,
         std::weak_ptr<SchemeHandler> handler)
-        : m_message(SOUP_SERVER_MESSAGE(g_object_ref(message)))
+        : m_message(GObjectPtr<SoupServerMessage>::ref(message))
         , m_url(std::move(url))
         , m_range(std::move(range))
         , m_handler(std::move(handler))
@@ -60,21 +61,20 @@ public:
         disconnect();
         if (!m_gone && !m_ended) {
             // The handler let go without an answer (it is gone): end the exchange.
-            soup_server_message_set_status(m_message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-            soup_message_body_complete(soup_server_message_get_response_body(m_message));
-            soup_server_message_unpause(m_message);
+            soup_server_message_set_status(m_message.get(), SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+            soup_message_body_complete(soup_server_message_get_response_body(m_message.get()));
+            soup_server_message_unpause(m_message.get());
         }
-        g_object_unref(m_message);
     }
 
     void watchMessage()
     {
         auto makeData = [this] { return new std::weak_ptr<LoopbackMediaTask>(weak_from_this()); };
         auto freeData = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LoopbackMediaTask>*>(data); };
-        m_wroteChunk = g_signal_connect_data(
-            m_message, "wrote-chunk", G_CALLBACK(wroteChunk), makeData(), freeData, static_cast<GConnectFlags>(0));
+        m_wroteChunk = g_signal_connect_data(m_message.get(), "wrote-chunk", G_CALLBACK(wroteChunk), makeData(),
+            freeData, static_cast<GConnectFlags>(0));
         m_finished = g_signal_connect_data(
-            m_message, "finished", G_CALLBACK(finished), makeData(), freeData, static_cast<GConnectFlags>(0));
+            m_message.get(), "finished", G_CALLBACK(finished), makeData(), freeData, static_cast<GConnectFlags>(0));
     }
 
     std::string url() const override { return m_url; }
@@ -87,8 +87,8 @@ public:
     {
         if (m_gone)
             return;
-        soup_server_message_set_status(m_message, static_cast<guint>(status), nullptr);
-        SoupMessageHeaders* response = soup_server_message_get_response_headers(m_message);
+        soup_server_message_set_status(m_message.get(), static_cast<guint>(status), nullptr);
+        SoupMessageHeaders* response = soup_server_message_get_response_headers(m_message.get());
         for (auto& [name, value] : headers) {
             if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0)
                 soup_message_headers_append(response, name.c_str(), value.c_str());
@@ -98,8 +98,8 @@ public:
         // libsoup writes Content-Length itself from the encoding set here.
         soup_message_headers_set_content_length(
             response, static_cast<goffset>(gtkMediaContentLength(headers).value_or(0)));
-        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
-        soup_server_message_unpause(m_message);
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message.get()), FALSE);
+        soup_server_message_unpause(m_message.get());
     }
 
     void didReceiveData(std::vector<uint8_t> bytes) override
@@ -107,8 +107,8 @@ public:
         if (m_gone)
             return;
         g_autoptr(GBytes) chunk = g_bytes_new(bytes.data(), bytes.size());
-        soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), chunk);
-        soup_server_message_unpause(m_message);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(m_message.get()), chunk);
+        soup_server_message_unpause(m_message.get());
     }
 
     void whenDataConsumed(std::function<void()> ready) override
@@ -123,8 +123,8 @@ public:
         m_ended = true;
         if (m_gone)
             return;
-        soup_message_body_complete(soup_server_message_get_response_body(m_message));
-        soup_server_message_unpause(m_message);
+        soup_message_body_complete(soup_server_message_get_response_body(m_message.get()));
+        soup_server_message_unpause(m_message.get());
     }
 
     void didFailWithError(const std::string&, int) override
@@ -136,10 +136,9 @@ public:
         // body fail instead of waiting for the rest.
         m_gone = true;
         disconnect();
-        if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
+        g_autoptr(GIOStream) connection = soup_server_message_steal_connection(m_message.get());
+        if (connection)
             g_io_stream_close(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
     }
 
 private:
@@ -174,13 +173,13 @@ private:
     void disconnect()
     {
         if (m_wroteChunk)
-            g_signal_handler_disconnect(m_message, m_wroteChunk);
+            g_signal_handler_disconnect(m_message.get(), m_wroteChunk);
         if (m_finished)
-            g_signal_handler_disconnect(m_message, m_finished);
+            g_signal_handler_disconnect(m_message.get(), m_finished);
         m_wroteChunk = m_finished = 0;
     }
 
-    SoupServerMessage* m_message;
+    GObjectPtr<SoupServerMessage> m_message;
     std::string m_url;
     std::optional<std::string> m_range;
     std::weak_ptr<SchemeHandler> m_handler;
