@@ -2,7 +2,7 @@
 """Bridge benchmark: round trips from a page through the host to the bundled backend and back,
 beside the same backend driven directly over a pipe. Prints figures; never passes or fails on time.
 
-usage: bridge_bench.py --host <KorvaneHost> [--pipe-bench <bridge_pipe_bench>]
+usage: bridge_bench.py --host <KorvaneHost> [--pipe-bench <bridge_pipe_bench>] [--hop-bench <bridge_hop_bench>]
 Needs a display (run under `dbus-run-session -- xvfb-run -a`)."""
 import argparse
 import json
@@ -57,6 +57,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--pipe-bench")
+    parser.add_argument("--hop-bench", help="bridge_hop_bench: the host's thread hops and JSON work alone")
     parser.add_argument("--timeout", type=float, default=300)
     args = parser.parse_args()
     backend = os.path.join(HERE, "..", "app", "backend_prod.py")
@@ -70,6 +71,14 @@ def main():
                              line)
             if found:
                 pipe[found.group(1)] = (float(found.group(2)), float(found.group(3)))
+    own = {}
+    if args.hop_bench:
+        result = subprocess.run([args.hop_bench], check=False, capture_output=True, text=True)
+        sys.stdout.write(result.stdout)
+        for line in result.stdout.splitlines():
+            found = re.match(r"(main -> io -> main|reply parsed)[^\d]*median ([\d.]+) ms", line)
+            if found:
+                own[found.group(1)] = float(found.group(2))
     figures = host_figures(args.host, args.timeout)
     gaps = sorted(figures["sequential_arrival_gaps_ms"])
     sequential = figures["sequential"]
@@ -94,6 +103,10 @@ def main():
         print(f"sequential: page -> host -> backend median {sequential['median_ms']:.3f} ms against engine "
               f"{floor_sequential_ms:.3f} + pipe {pipe['sequential'][1]:.3f} = {floor:.3f} ms: "
               f"{sequential['median_ms'] / floor:.2f}x")
+        if len(own) == 2:
+            rest = sequential["median_ms"] - floor
+            print(f"  the gap of {rest:.3f} ms beside the host's own share measured alone: thread hops "
+                  f"{own['main -> io -> main']:.3f} ms, reply JSON {own['reply parsed']:.3f} ms")
         host_in_flight_ms = 32 * 1000.0 / figures["in_flight_32"]["per_second"]
         pipe_in_flight_ms = 32 * 1000.0 / pipe["32 in flight"][0]
         floor = floor_in_flight_ms + pipe_in_flight_ms
