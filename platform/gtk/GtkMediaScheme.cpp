@@ -396,18 +396,15 @@ private:
     {
         if (!m_request)
             return;
-        WebKitURISchemeRequest* request = m_request;
-        m_request = nullptr;
-        if (m_weakSelf) {
-            auto* weakSelf = m_weakSelf;
-            m_weakSelf = nullptr;
+        WebKitURISchemeRequest* request = std::exchange(m_request, nullptr);
+        // Before watchRequest() the request is only borrowed from the call that started it.
+        if (auto* weakSelf = std::exchange(m_weakSelf, nullptr)) {
             g_object_remove_toggle_ref(G_OBJECT(request), requestToggled, weakSelf);
             delete weakSelf;
-        } else
-            g_object_unref(request);
+        }
     }
 
-    WebKitURISchemeRequest* m_request; // owned: a toggle reference once watchRequest() ran
+    WebKitURISchemeRequest* m_request; // owned by a toggle reference once watchRequest() ran
     std::weak_ptr<SchemeHandler> m_handler;
     std::weak_ptr<WebKitMediaTask>* m_weakSelf { nullptr };
     GObjectPtr<QuarnBodyStream> m_stream;
