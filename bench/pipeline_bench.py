@@ -2,6 +2,7 @@
 """Proxies through the bundled backend beside the same ffmpeg commands run straight.
 
 usage: pipeline_bench.py [--clips 8] [--seconds 60] [--profile "H.264 720p"] [--work DIR] [--keep]
+                         [--arms backend,serial,parallel]
 
 Makes --clips generated 1080p clips of --seconds each (testsrc2 with a sine tone, cached in the work
 folder between runs), then, in one run:
@@ -9,7 +10,9 @@ folder between runs), then, in one run:
             of every clip, "state" polled once a second until the job ends
   serial    the backend's own ffmpeg command for each proxy, one after another
   parallel  the same commands, one per core at a time
-and prints the wall time of each and the ratio of the backend to the better plain run. It prints
+and prints the wall time of each and the ratio of the backend to the better plain run. --arms picks
+the arms and their order: a virtual machine can slow down after minutes of full load, so running the
+arms again in another order shows whether the order, not the tool, made a difference. It prints
 figures and never passes or fails on time.
 """
 import argparse
@@ -72,20 +75,39 @@ class Backend:
         self.process.wait()
 
 
-def through_backend(work, source, profile):
+def granted_backend(work):
     output, runs = os.path.join(work, "out-backend"), os.path.join(work, "runs")
     for folder in (output, runs):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
     backend = Backend(os.path.join(work, "data"))
+    backend.send({"kind": "grant", "payload": {"output_dir": output, "run_root": runs}})
+    return backend
+
+
+def scan(backend, source):
+    reply = backend.call("scan", path=source)
+    clips = list(reply.get("clips", []))
+    while not (reply.get("done") and reply.get("next") is None):
+        time.sleep(0.2)
+        reply = backend.call("scan_result", scan=reply["scan"], offset=len(clips))
+        clips += reply.get("clips", [])
+    return clips
+
+
+def scanned(work, source):
+    """The clips as the backend probes them, which the plain commands are built from."""
+    backend = granted_backend(work)
     try:
-        backend.send({"kind": "grant", "payload": {"output_dir": output, "run_root": runs}})
-        reply = backend.call("scan", path=source)
-        clips = list(reply.get("clips", []))
-        while not (reply.get("done") and reply.get("next") is None):
-            time.sleep(0.2)
-            reply = backend.call("scan_result", scan=reply["scan"], offset=len(clips))
-            clips += reply.get("clips", [])
+        return scan(backend, source)
+    finally:
+        backend.close()
+
+
+def through_backend(work, source, profile):
+    backend = granted_backend(work)
+    try:
+        clips = scan(backend, source)
         started = time.monotonic()
         job = backend.call("make_proxies", clips=[c["id"] for c in clips], profile=profile)
         if not job.get("ok"):
@@ -99,7 +121,7 @@ def through_backend(work, source, profile):
         wall = time.monotonic() - started
         if mine["status"] != "done":
             raise SystemExit("the job ended %s: %s" % (mine["status"], mine["error"]))
-        return wall, clips, backend.slowest
+        return wall, backend.slowest
     finally:
         backend.close()
 
@@ -123,6 +145,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--profile", default="H.264 720p")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "vellora-pipeline-bench"))
+    parser.add_argument("--arms", default="backend,serial,parallel", help="the arms to run, in this order")
     parser.add_argument("--keep", action="store_true", help="keep the proxies made (the clips are kept anyway)")
     args = parser.parse_args()
     if not shutil.which("ffmpeg"):
@@ -135,16 +158,23 @@ def main():
     cores = os.cpu_count() or 1
     print("%d clips of %d s 1080p -> %s, %d core(s)" % (args.clips, args.seconds, args.profile, cores), flush=True)
 
-    wall_backend, clips, slowest = through_backend(args.work, source, args.profile)
-    print("backend   %8.1f s   (slowest request answered in %.3f s)" % (wall_backend, slowest), flush=True)
-    wall_serial = straight(args.work, clips, profile, 1)
-    print("serial    %8.1f s" % wall_serial, flush=True)
-    wall_parallel = straight(args.work, clips, profile, cores)
-    print("parallel  %8.1f s   (%d at a time)" % (wall_parallel, cores), flush=True)
-    best = min(wall_serial, wall_parallel)
+    arms = [a for a in args.arms.split(",") if a]
+    if "backend" not in arms or not set(arms) <= {"backend", "serial", "parallel"} or len(arms) < 2:
+        raise SystemExit("--arms: the backend and at least one of serial, parallel")
+    clips = scanned(args.work, source)
+    walls = {}
+    for arm in arms:
+        if arm == "backend":
+            walls[arm], slowest = through_backend(args.work, source, args.profile)
+            print("backend   %8.1f s   (slowest request answered in %.3f s)" % (walls[arm], slowest), flush=True)
+        else:
+            workers = 1 if arm == "serial" else cores
+            walls[arm] = straight(args.work, clips, profile, workers)
+            print("%-9s %8.1f s   (%d at a time)" % (arm, walls[arm], workers), flush=True)
+    best = min(wall for arm, wall in walls.items() if arm != "backend")
     media_seconds = args.clips * args.seconds
-    print("media     %8d s   backend %.2fx real time" % (media_seconds, media_seconds / wall_backend))
-    print("ratio backend / best plain ffmpeg: %.3f" % (wall_backend / best))
+    print("media     %8d s   backend %.2fx real time" % (media_seconds, media_seconds / walls["backend"]))
+    print("ratio backend / best plain ffmpeg: %.3f" % (walls["backend"] / best))
     if not args.keep:
         for name in os.listdir(args.work):
             if name.startswith("out-") or name == "runs":
