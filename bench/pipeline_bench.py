@@ -82,6 +82,7 @@ def granted_backend(work):
         os.makedirs(folder)
     backend = Backend(os.path.join(work, "data"))
     backend.send({"kind": "grant", "payload": {"output_dir": output, "run_root": runs}})
+    backend.slowest = 0.0  # the first answer waits for the interpreter to start; that is not a request's time
     return backend
 
 
