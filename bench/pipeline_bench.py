@@ -96,35 +96,22 @@ def scan(backend, source):
     return clips
 
 
-def scanned(work, source):
-    """The clips as the backend probes them, which the plain commands are built from."""
-    backend = granted_backend(work)
-    try:
-        return scan(backend, source)
-    finally:
-        backend.close()
-
-
-def through_backend(work, source, profile):
-    backend = granted_backend(work)
-    try:
-        clips = scan(backend, source)
-        started = time.monotonic()
-        job = backend.call("make_proxies", clips=[c["id"] for c in clips], profile=profile)
-        if not job.get("ok"):
-            raise SystemExit("make_proxies failed: %s" % job)
-        while True:
-            state = backend.call("state")
-            mine = next(j for j in state["jobs"] if j["job"] == job["job"])
-            if mine["status"] in ("done", "failed", "cancelled"):
-                break
-            time.sleep(1.0)
-        wall = time.monotonic() - started
-        if mine["status"] != "done":
-            raise SystemExit("the job ended %s: %s" % (mine["status"], mine["error"]))
-        return wall, backend.slowest
-    finally:
-        backend.close()
+def through_backend(backend, clips, profile):
+    """Times one "make_proxies" of every clip, "state" polled once a second until the job ends."""
+    started = time.monotonic()
+    job = backend.call("make_proxies", clips=[c["id"] for c in clips], profile=profile)
+    if not job.get("ok"):
+        raise SystemExit("make_proxies failed: %s" % job)
+    while True:
+        state = backend.call("state")
+        mine = next(j for j in state["jobs"] if j["job"] == job["job"])
+        if mine["status"] in ("done", "failed", "cancelled"):
+            break
+        time.sleep(1.0)
+    wall = time.monotonic() - started
+    if mine["status"] != "done":
+        raise SystemExit("the job ended %s: %s" % (mine["status"], mine["error"]))
+    return wall, backend.slowest
 
 
 def straight(work, clips, profile, workers):
@@ -162,16 +149,23 @@ def main():
     arms = [a for a in args.arms.split(",") if a]
     if "backend" not in arms or not set(arms) <= {"backend", "serial", "parallel"} or len(arms) < 2:
         raise SystemExit("--arms: the backend and at least one of serial, parallel")
-    clips = scanned(args.work, source)
-    walls = {}
-    for arm in arms:
-        if arm == "backend":
-            walls[arm], slowest = through_backend(args.work, source, args.profile)
-            print("backend   %8.1f s   (slowest request answered in %.3f s)" % (walls[arm], slowest), flush=True)
-        else:
-            workers = 1 if arm == "serial" else cores
-            walls[arm] = straight(args.work, clips, profile, workers)
-            print("%-9s %8.1f s   (%d at a time)" % (arm, walls[arm], workers), flush=True)
+    # One backend for the whole run: its scan gives the clips the plain commands are built from, and it
+    # waits idle while the plain arms run.
+    backend = granted_backend(args.work)
+    try:
+        clips = scan(backend, source)
+        walls = {}
+        for arm in arms:
+            if arm == "backend":
+                walls[arm], slowest = through_backend(backend, clips, args.profile)
+                print("backend   %8.1f s   (slowest request answered in %.3f s)" % (walls[arm], slowest),
+                      flush=True)
+            else:
+                workers = 1 if arm == "serial" else cores
+                walls[arm] = straight(args.work, clips, profile, workers)
+                print("%-9s %8.1f s   (%d at a time)" % (arm, walls[arm], workers), flush=True)
+    finally:
+        backend.close()
     best = min(wall for arm, wall in walls.items() if arm != "backend")
     media_seconds = args.clips * args.seconds
     print("media     %8d s   backend %.2fx real time" % (media_seconds, media_seconds / walls["backend"]))
