@@ -25,7 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from vellora_app import jobs, media, profiles as profile_files  # noqa: E402
+from vellora_app import files, jobs, media, profiles as profile_files  # noqa: E402
 
 MEDIA_EXTENSIONS = {
     ".mov", ".mp4", ".m4v", ".mxf", ".mkv", ".webm", ".avi", ".mts",
@@ -91,12 +91,11 @@ def read_json(path, default):
     if not path:
         return default
     try:
-        with open(path, encoding="utf-8") as f:
-            return loads(f.read())
+        return files.read_json(path)
     except FileNotFoundError:
         return default
-    except (OSError, ValueError) as error:
-        log("cannot read %s: %s" % (path, error))
+    except ValueError as error:
+        log("cannot read %s" % error)
         return default
 
 
@@ -105,7 +104,7 @@ def write_json(path, value):
     if not path:
         return
     try:
-        jobs.write_json_atomic(path, value, ensure_ascii=True)
+        files.write_json(path, value, ensure_ascii=True)
     except (OSError, ValueError) as error:
         log("cannot write %s: %s" % (path, error))
 
@@ -403,9 +402,9 @@ class Backend:
     def scan_folder(self, scan, thumbs):
         try:
             candidates = []
-            for folder, names, files in os.walk(scan.path, onerror=None, followlinks=False):
+            for folder, names, found in os.walk(scan.path, onerror=None, followlinks=False):
                 names[:] = sorted(n for n in names if not n.startswith("."))
-                for name in sorted(files):
+                for name in sorted(found):
                     if name.startswith("."):
                         continue
                     if len(candidates) + scan.skipped >= MAX_SCAN_FILES:
@@ -422,7 +421,7 @@ class Backend:
             scan.total = len(candidates)
             if thumbs:
                 try:
-                    os.makedirs(thumbs, exist_ok=True)
+                    files.make_folder(thumbs)
                 except OSError as error:
                     log("no thumbnails: %s" % error)
                     thumbs = None
@@ -459,8 +458,11 @@ class Backend:
                 temporary = os.path.join(thumbs, "." + clip["id"] + ".partial.jpg")
                 problem = media.run_quick(media.thumbnail_command(clip, temporary))
                 if problem is None:
-                    os.replace(temporary, target)
-                    fresh = True
+                    try:
+                        files.replace(temporary, target)
+                        fresh = True
+                    except OSError as error:
+                        log("no thumbnail for %s: %s" % (clip["name"], error))
                 else:
                     jobs.remove_quietly(temporary)
                     log("no thumbnail for %s: %s" % (clip["name"], problem))
@@ -551,7 +553,10 @@ class Backend:
         missing = [c["name"] for c in clips if not os.path.isfile(c["path"])]
         if missing:
             return {"ok": False, "error": "Source clip(s) no longer there: %s." % ", ".join(missing[:5])}
-        os.makedirs(out_dir, exist_ok=True)
+        try:
+            files.make_folder(out_dir)
+        except OSError as error:
+            return {"ok": False, "error": "The run's output folder cannot be made: %s." % error.strerror}
         plain = [{k: v for k, v in c.items() if k not in ("status", "error", "outputs", "thumbnail")} for c in clips]
         with self.lock:
             for clip in plain:

@@ -13,7 +13,7 @@ import tempfile
 import threading
 import time
 
-from . import media
+from . import files, media
 
 MANIFEST = "manifest.json"
 MANIFEST_VERSION = 1
@@ -28,26 +28,10 @@ def slug(text):
 
 
 def write_json_atomic(path, value, ensure_ascii=False):
-    """Replaces the file in one step, so a reader never sees half of it."""
-    folder = os.path.dirname(path) or "."
-    fd, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(value, f, indent=1, allow_nan=False, ensure_ascii=ensure_ascii)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    files.write_json(path, value, ensure_ascii=ensure_ascii)
 
 
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
+remove_quietly = files.remove_quietly
 
 
 def plain_temp_dir():
@@ -122,8 +106,7 @@ def read_manifest(run_dir):
     """(manifest, None), or (None, why) for a folder without a readable manifest."""
     path = os.path.join(run_dir, MANIFEST)
     try:
-        with open(path, encoding="utf-8") as f:
-            value = json.loads(f.read(), parse_constant=lambda name: (_ for _ in ()).throw(ValueError(name)))
+        value = files.read_json(path)
     except FileNotFoundError:
         return None, "That folder holds no saved run."
     except (OSError, ValueError) as error:
@@ -179,8 +162,8 @@ class Runner:
             name = "%s-%d" % (base, n)
         run_dir = os.path.join(run_root, name)
         out_dir = os.path.join(output_dir, name)
-        os.makedirs(run_dir)
-        os.makedirs(out_dir, exist_ok=True)
+        os.mkdir(run_dir)
+        files.make_folder(out_dir)
         manifest = new_manifest(name, kind, profile, output_dir, out_dir, clips)
         write_json_atomic(os.path.join(run_dir, MANIFEST), manifest)
         return run_dir, out_dir, manifest
@@ -206,7 +189,7 @@ class Runner:
                 job.tasks.append(task)
         else:
             seg_dir = os.path.join(out_dir, ".segments")
-            os.makedirs(seg_dir, exist_ok=True)
+            files.make_folder(seg_dir)
             for index, clip in enumerate(clips):
                 task = Task(job, clip, "segment", clip["duration"] + profile["slate_seconds"])
                 task.final = os.path.join(seg_dir, "%04d.mov" % index)
@@ -320,15 +303,14 @@ class Runner:
             name_file = None
             if job.profile.get("burn_in"):
                 name_file = os.path.join(job.scratch, "%s.txt" % media.clip_id_for(task.clip["path"]))
-                with open(name_file, "w", encoding="utf-8") as f:
-                    f.write(task.clip["name"])
+                files.write_text(name_file, task.clip["name"])
             command = media.proxy_command(task.clip, job.profile, task.temp, name_file)
             self._ffmpeg(task, command, task.clip["duration"])
         elif task.kind == "segment":
             slate_file = os.path.join(job.scratch, "slate-%s.txt" % os.path.basename(task.final).split(".")[0])
             created = job.manifest.get("created", "")[:10]
-            with open(slate_file, "w", encoding="utf-8") as f:
-                f.write("%s\nTC %s\n%s" % (task.clip["name"], task.clip.get("timecode") or "--:--:--:--", created))
+            files.write_text(slate_file, "%s\nTC %s\n%s" % (task.clip["name"], task.clip.get("timecode") or "--:--:--:--",
+                                                             created))
             rate = media.rate_or_default(job.clips[0])
             command = media.segment_command(task.clip, job.profile, task.temp, slate_file,
                                             job.profile["slate_seconds"], rate)
@@ -376,7 +358,7 @@ class Runner:
                     task.error = self._log_error(log_path, task) or "ffmpeg stopped with status %d." % code
             return
         try:
-            os.replace(task.temp, task.final)
+            files.replace(task.temp, task.final)
         except OSError as error:
             remove_quietly(task.temp)
             with self.lock:
@@ -400,8 +382,7 @@ class Runner:
         job = task.job
         segments = [t.final for t in job.tasks if t.kind == "segment"]
         list_file = os.path.join(job.scratch, "segments.txt")
-        with open(list_file, "w", encoding="utf-8") as f:
-            f.writelines(media.concat_list_line(p) for p in segments)
+        files.write_text(list_file, "".join(media.concat_list_line(p) for p in segments))
         total = sum(t.clip["duration"] for t in job.tasks if t.kind == "segment") + \
             job.profile["slate_seconds"] * len(segments)
         self._ffmpeg(task, media.concat_command(list_file, task.temp, job.profile["container"]), total)
@@ -413,8 +394,7 @@ class Runner:
             image = os.path.join(job.scratch, "thumb-%04d.jpg" % index)
             if media.run_quick(media.thumbnail_command(clip, image)) is None:
                 label = os.path.join(job.scratch, "label-%04d.txt" % index)
-                with open(label, "w", encoding="utf-8") as f:
-                    f.write(clip["name"])
+                files.write_text(label, clip["name"])
                 images.append(image)
                 labels.append(label)
         sheet = os.path.join(job.out_dir, "%s-contact-sheet.jpg" % job.manifest["name"])
@@ -424,10 +404,13 @@ class Runner:
         with self.lock:
             task.outputs = [movie]
         if problem is None:
-            os.replace(sheet_temp, sheet)
-            with self.lock:
-                task.outputs.append(sheet)
-        else:
+            try:
+                files.replace(sheet_temp, sheet)
+                with self.lock:
+                    task.outputs.append(sheet)
+            except OSError as error:
+                problem = error.strerror
+        if problem is not None:
             remove_quietly(sheet_temp)
             self.log("contact sheet not made: %s" % problem)
         shutil.rmtree(os.path.dirname(segments[0]), ignore_errors=True)
