@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "..", "app")
 sys.path.insert(0, APP)
 
-from vellora_app import media, profiles  # noqa: E402
+from vellora_app import media, profiles, records  # noqa: E402
 
 
 def make_clips(folder, count, seconds):
@@ -118,7 +118,8 @@ def straight(work, clips, profile, workers):
     output = os.path.join(work, "out-plain-%d" % workers)
     shutil.rmtree(output, ignore_errors=True)
     os.makedirs(output)
-    commands = [media.proxy_command(clip, profile, os.path.join(output, clip["name"])) for clip in clips]
+    commands = [media.proxy_command(records.Clip.from_json(clip), profile, os.path.join(output, clip["name"]))
+                for clip in clips]
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for done in pool.map(lambda c: subprocess.run(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), commands):

@@ -1,12 +1,17 @@
 """ffprobe and ffmpeg: what a clip holds, and the command lines that make thumbnails, proxies, dailies
-segments and contact sheets. Nothing here keeps state; the job runner calls these."""
+segments and contact sheets. Pure functions: nothing here runs a process or keeps state.
+
+Text a filter draws (a clip's name, a slate) is always read from a file with expansion off, named by a
+plain relative path: the command runs in the folder that holds it, so no path is ever escaped into a
+filter graph."""
 
 import hashlib
 import json
 import math
 import os
 import re
-import subprocess
+
+from .records import Clip
 
 FFMPEG = "ffmpeg"
 FFPROBE = "ffprobe"
@@ -81,31 +86,37 @@ def tags_of(*sources):
     return tags
 
 
-def probe(path):
-    """(clip fields, None) for a file ffprobe can read with a video stream, else (None, message)."""
-    try:
-        done = subprocess.run([FFPROBE, "-v", "error", "-show_format", "-show_streams", "-of", "json", path],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=PROBE_TIMEOUT)
-    except subprocess.TimeoutExpired:
+def probe_command(path):
+    return [FFPROBE, "-v", "error", "-show_format", "-show_streams", "-of", "json", path]
+
+
+def read_probe(path, returncode, stdout, stderr):
+    """(Clip, None) for what ffprobe said of a file with a video stream, else (None, message)."""
+    if returncode is None:
         return None, "ffprobe took too long to read the file."
-    except OSError as error:
-        return None, "ffprobe cannot run: %s" % error.strerror
-    stderr = done.stderr.decode("utf-8", "replace")
-    if done.returncode != 0:
-        return None, error_from_output(stderr, [path]) or "ffprobe cannot read the file."
+    if returncode != 0:
+        return None, error_from_output(stderr.decode("utf-8", "replace"), [path]) or "ffprobe cannot read the file."
     try:
-        info = json.loads(done.stdout.decode("utf-8", "replace"))
+        info = json.loads(stdout.decode("utf-8", "replace"))
     except ValueError:
         return None, "ffprobe gave no readable answer."
+    info = info if isinstance(info, dict) else {}
     streams = [s for s in info.get("streams") or [] if isinstance(s, dict)]
     fmt = info.get("format") if isinstance(info.get("format"), dict) else {}
     video = next((s for s in streams if s.get("codec_type") == "video"
                   and not (s.get("disposition") or {}).get("attached_pic")), None)
     if video is None:
         return None, "No video stream in the file."
-    audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
-    data = [s for s in streams if s.get("codec_type") == "data"]
-    tags = tags_of(video, fmt, *data)
+    return clip_of(path, video, fmt, streams)
+
+
+def _text(value):
+    # A tag can hold anything; a record keeps short text without NUL.
+    return value if isinstance(value, str) and "\0" not in value and len(value) <= 200 else None
+
+
+def clip_of(path, video, fmt, streams):
+    tags = tags_of(video, fmt, *[s for s in streams if s.get("codec_type") == "data"])
     duration = finite(fmt.get("duration")) or finite(video.get("duration"))
     fps = parse_rate(video.get("r_frame_rate")) or parse_rate(video.get("avg_frame_rate"))
     width, height = video.get("width"), video.get("height")
@@ -115,39 +126,17 @@ def probe(path):
         return None, "The clip has no duration (it may be cut short)."
     reel = next((tags[k] for k in ("reel_name", "reel", "com.apple.proapps.reel", "tape") if tags.get(k)), None)
     rate_text = video.get("r_frame_rate") if isinstance(video.get("r_frame_rate"), str) else None
-    return {
-        "name": os.path.basename(path),
-        "path": path,
-        "duration": round(duration, 3),
-        "width": width,
-        "height": height,
-        "fps": round(fps, 3) if fps else None,
-        "rate": rate_text if fps else None,
-        "codec": video.get("codec_name") if isinstance(video.get("codec_name"), str) else None,
-        "timecode": tags.get("timecode"),
-        "reel": reel,
-        "audio": audio is not None,
-        "size": finite(fmt.get("size")),
-    }, None
+    return Clip(id=clip_id_for(path), name=os.path.basename(path), path=path, duration=round(duration, 3),
+                width=width, height=height, fps=round(fps, 3) if fps else None, rate=_text(rate_text) if fps else None,
+                codec=_text(video.get("codec_name")), timecode=_text(tags.get("timecode")), reel=_text(reel),
+                audio=any(s.get("codec_type") == "audio" for s in streams), size=finite(fmt.get("size"))), None
 
 
 def thumbnail_command(clip, target):
-    at = max(0.0, min(clip["duration"] * 0.3, clip["duration"] - 0.1))
-    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "%.3f" % at, "-i", clip["path"],
-            "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", target]
-
-
-def run_quick(command, timeout=THUMB_TIMEOUT):
-    """Runs a short ffmpeg command; returns an error message or None."""
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return "ffmpeg took too long."
-    except OSError as error:
-        return "ffmpeg cannot run: %s" % error.strerror
-    if done.returncode != 0:
-        return error_from_output(done.stderr.decode("utf-8", "replace")) or "ffmpeg failed."
-    return None
+    # "-update 1": one picture under exactly this name, even with a "%" in it (no image sequence).
+    at = max(0.0, min(clip.duration * 0.3, clip.duration - 0.1))
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "%.3f" % at, "-i", clip.path,
+            "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", "-update", "1", target]
 
 
 def option_value(text):
@@ -161,15 +150,21 @@ def plain_path(path):
     return path
 
 
+TIMECODE = re.compile(r"[0-9]{2}:[0-9]{2}:[0-9]{2}[:;.][0-9]{2}")  # ASCII digits only: ffmpeg reads no others
+RATE = re.compile(r"[0-9]{1,6}(/[0-9]{1,6})?")
+
+
+def timecode_or_none(timecode):
+    return timecode if isinstance(timecode, str) and TIMECODE.fullmatch(timecode) else None
+
+
 def timecode_or_zero(timecode):
-    if isinstance(timecode, str) and re.match(r"^\d\d:\d\d:\d\d[:;.]\d\d$", timecode):
-        return timecode
-    return "00:00:00:00"
+    return timecode_or_none(timecode) or "00:00:00:00"
 
 
 def rate_or_default(clip, default="25"):
-    rate = clip.get("rate")
-    if isinstance(rate, str) and re.match(r"^\d+(/\d+)?$", rate) and parse_rate(rate):
+    rate = clip.rate
+    if isinstance(rate, str) and RATE.fullmatch(rate) and parse_rate(rate):
         return rate
     return default
 
@@ -196,23 +191,23 @@ def burn_in_filters(clip, name_file):
     return [
         "drawtext=textfile=%s:expansion=none:%s:x=12:y=h-th-12" % (plain_path(name_file), style),
         "drawtext=timecode=%s:rate=%s:%s:x=w-tw-12:y=h-th-12"
-        % (option_value(timecode_or_zero(clip.get("timecode"))), rate_or_default(clip), style),
+        % (option_value(timecode_or_zero(clip.timecode)), rate_or_default(clip), style),
     ]
 
 
 def proxy_command(clip, profile, target, name_file=None):
     """One proxy of one clip, in the profile's codec, fitted into its frame size; ffmpeg writes its
-    progress as key=value lines on standard output."""
+    progress as key=value lines on standard output. `name_file` is relative to the folder it runs in."""
     filters = [scale_filter(profile)]
     if profile.get("burn_in") and name_file:
         filters += burn_in_filters(clip, name_file)
-    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", clip["path"],
+    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", clip.path,
                "-map", "0:v:0", "-map", "0:a:0?", "-vf", ",".join(filters)]
     command += video_codec_args(profile) + audio_codec_args(profile)
-    if clip.get("timecode"):
-        command += ["-timecode", timecode_or_zero(clip["timecode"])]
-    if clip.get("reel"):
-        command += ["-metadata", "reel_name=%s" % clip["reel"]]
+    if timecode_or_none(clip.timecode):
+        command += ["-timecode", clip.timecode]
+    if clip.reel:
+        command += ["-metadata", "reel_name=%s" % clip.reel]
     command += ["-progress", "pipe:1", "-nostats", "-f", profile.get("container", "mov"), target]
     return command
 
@@ -222,7 +217,7 @@ def segment_command(clip, profile, target, slate_file, slate_seconds, rate):
     profile's size and the dailies frame rate, with stereo audio (silence where the clip has none), so
     every segment can be joined to the next without encoding again."""
     w, h = profile["width"], profile["height"]
-    duration = clip["duration"]
+    duration = clip.duration
     graph = [
         "[0:v]drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=%d:line_spacing=%d:"
         "x=(w-tw)/2:y=(h-th)/2,format=yuv420p,setsar=1[sv]" % (plain_path(slate_file), max(10, h // 14), max(2, h // 40)),
@@ -230,7 +225,7 @@ def segment_command(clip, profile, target, slate_file, slate_seconds, rate):
         "[3:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
         "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=%s,format=yuv420p[cv]" % (w, h, w, h, rate),
     ]
-    if clip.get("audio"):
+    if clip.audio:
         graph.append("[3:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,apad,"
                      "atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
     else:
@@ -240,14 +235,16 @@ def segment_command(clip, profile, target, slate_file, slate_seconds, rate):
                "-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:r=%s:d=%.3f" % (w, h, rate, slate_seconds),
                "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
                "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
-               "-i", clip["path"], "-filter_complex", ";".join(graph), "-map", "[v]", "-map", "[a]"]
+               "-i", clip.path, "-filter_complex", ";".join(graph), "-map", "[v]", "-map", "[a]"]
     command += video_codec_args(profile) + ["-r", rate] + audio_codec_args(profile)
     command += ["-progress", "pipe:1", "-nostats", "-f", "mov", target]
     return command
 
 
-def concat_list_line(path):
-    return "file '%s'\n" % path.replace("'", "'\\''")
+def concat_list_line(name):
+    """A line of a concat list naming a file beside the list: a plain name, so no folder's name (a newline,
+    a quote) can break the list."""
+    return "file '%s'\n" % plain_path(name)
 
 
 def concat_command(list_file, target, container):
@@ -260,7 +257,7 @@ def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, ti
     """A grid of thumbnails, each with its name below, as one JPEG."""
     command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
     for image in images:
-        command += ["-i", image]
+        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(image)]
     graph = []
     for index, label in enumerate(label_files):
         graph.append(
@@ -275,5 +272,5 @@ def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, ti
         graph.append("%sxstack=inputs=%d:layout=%s:fill=0x202228[out]"
                      % ("".join("[t%d]" % i for i in range(count)), count, "|".join(cells)))
     command += ["-filter_complex", ";".join(graph), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
-                "-f", "image2", target]
+                "-f", "image2", "-update", "1", target]
     return command

@@ -1,5 +1,9 @@
 """Proxy and dailies profiles: the defaults, and the user's own from the profiles file."""
 
+import os
+
+from . import files
+
 DEFAULTS = [
     {"name": "H.264 720p", "kind": "proxy", "width": 1280, "height": 720, "codec": "h264", "crf": 23,
      "preset": "veryfast", "audio_kbps": 128, "container": "mov", "burn_in": False},
@@ -11,6 +15,8 @@ DEFAULTS = [
      "preset": "veryfast", "audio_kbps": 160, "container": "mov", "slate_seconds": 2.0},
 ]
 
+MAX_DESCRIPTION = 400  # one line under a menu; a longer one would swell every "state"
+MAX_PROFILES = 100
 PRESETS = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"}
 
 
@@ -56,7 +62,10 @@ def checked(entry):
     if isinstance(slate, bool) or not isinstance(slate, (int, float)) or not 0.5 <= slate <= 10:
         return None, "profile %r: slate_seconds must be from 0.5 to 10" % name
     profile["slate_seconds"] = float(slate)
-    profile["description"] = entry["description"] if isinstance(entry.get("description"), str) else describe(profile)
+    description = entry.get("description")
+    if description is not None and (not isinstance(description, str) or len(description) > MAX_DESCRIPTION):
+        return None, "profile %r: description must be text of at most %d characters" % (name, MAX_DESCRIPTION)
+    profile["description"] = description or describe(profile)
     return profile, None
 
 
@@ -70,7 +79,9 @@ def load(value, missing):
     if not isinstance(value, list):
         return [], "The profiles file cannot be read; fix it or remove it to get the default profiles."
     profiles, problems, names = [], [], set()
-    for entry in value:
+    if len(value) > MAX_PROFILES:
+        problems.append("only the first %d profiles are offered" % MAX_PROFILES)
+    for entry in value[:MAX_PROFILES]:
         profile, why = checked(entry)
         if profile is None:
             problems.append(why)
@@ -84,3 +95,24 @@ def load(value, missing):
 
 def public(profile):
     return {"name": profile["name"], "kind": profile["kind"], "description": profile["description"]}
+
+
+def load_file(path, log):
+    """(profiles, problem) from the profiles file. A missing one is written with the defaults, so the user
+    has a file to copy from when making profiles of their own."""
+    if not path:
+        return load(None, True)
+    try:
+        value = files.read_json(path)
+    except FileNotFoundError:
+        profiles, problem = load(None, True)
+        try:
+            files.write_json(path, [{k: v for k, v in p.items() if k != "description"} for p in profiles],
+                             ensure_ascii=True)
+        except (OSError, ValueError) as error:
+            log("cannot write %s: %s" % (os.path.basename(path), error))
+        return profiles, problem
+    except ValueError as error:
+        log("profiles: %s" % error)
+        value = None
+    return load(value, False)

@@ -16,6 +16,7 @@ PYTHON = "/usr/bin/python3"
 # Only stops a hung test; every wait returns as soon as what it waits for is seen.
 TIMEOUT = 120.0
 MAX_REPLY_BYTES = 2097152
+GUARDED = ({"ok": False, "error": "internal error"}, {"ok": False, "error": "reply too large"})
 # A small proxy profile keeps the encodes quick; the defaults are tested for what they offer.
 TEST_PROFILES = [
     {"name": "Tiny", "kind": "proxy", "width": 128, "height": 72, "codec": "h264", "preset": "ultrafast"},
@@ -97,7 +98,10 @@ class Backend:
         assert len(line) - 1 <= MAX_REPLY_BYTES
         assert took < 20, f"{message} took {took:.1f} s"
         self.longest = max(self.longest, took)
-        return json.loads(line, parse_constant=lambda name: pytest.fail(f"{name} in a reply"))
+        reply = json.loads(line, parse_constant=lambda name: pytest.fail(f"{name} in a reply"))
+        # The backend's last guard swaps a reply it cannot send for one of these: never a good answer.
+        assert reply not in GUARDED, f"{message} was answered {reply}; log: {self.log()[-2000:]}"
+        return reply
 
     def call(self, action, **payload):
         return self.send({"kind": "renderer", "request": {"action": action, "payload": payload}})

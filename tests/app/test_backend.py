@@ -312,39 +312,48 @@ def test_profiles_come_from_the_profiles_file_or_the_defaults(tmp_path, written,
 
 
 def test_long_lists_come_a_page_at_a_time_within_the_reply_limit(tmp_path):
-    """A card of thousands of clips with long paths, and a saved run of as many: every reply stays
-    under the host's 2 MiB line and the pages together hold every clip."""
+    """A card of thousands of clips with long paths, and a saved run of as many: every reply, as the
+    backend makes it before the last guard on its size, stays under the host's 2 MiB line and the pages
+    together hold every clip."""
     import backend_prod  # noqa: E402 (the app folder is on the path)
-    backend = backend_prod.Backend(None, None, None)
+    from vellora_app import protocol, records, scans  # noqa: E402
+
+    def sent(kind_or_action, payload, renderer=True):
+        request = ({"kind": "renderer", "request": {"action": kind_or_action, "payload": payload}} if renderer
+                   else {"kind": kind_or_action, "payload": payload})
+        reply = backend.answer(json.dumps(request).encode())
+        line = protocol.encode(reply)  # what would be sent, had no guard stood in the way
+        assert len(line) < protocol.MAX_REPLY_BYTES, (kind_or_action, len(line))
+        return reply
+
+    backend = backend_prod.Backend(None, None, None, workers=1)
     try:
         long_dir = "/" + "/".join(["d" * 200] * 4)
         clips = [{"id": "c%016x" % i, "name": "%s%05d.mov" % ("n" * 150, i), "path": "%s/%05d.mov" % (long_dir, i),
                   "duration": 1.0, "width": 1920, "height": 1080, "fps": 25.0, "codec": "prores",
-                  "timecode": "01:00:00:00", "reel": "A001", "audio": True, "thumbnail": None} for i in range(6000)]
-        scan = backend_prod.Scan("s1", "/card")
-        scan.clips, scan.done = clips, True
-        backend.scans["s1"] = scan
+                  "timecode": "01:00:00:00", "reel": "A001", "audio": True} for i in range(6000)]
+        scan = scans.Scan("s1", "/card")
+        scan.clips = [records.Clip.from_json(c) for c in clips]
+        scan.finished.set()
+        backend.page.scanner.scans["s1"] = scan
         seen, offset, pages = [], 0, 0
         while offset is not None:
-            reply = backend.action_scan_result({"scan": "s1", "offset": offset})
-            assert len(backend_prod.encode_reply(reply)) < backend_prod.MAX_REPLY_BYTES
+            reply = sent("scan_result", {"scan": "s1", "offset": offset})
             seen += [c["id"] for c in reply["clips"]]
             offset, pages = reply["next"], pages + 1
         assert seen == [c["id"] for c in clips] and pages > 1
 
         manifest = {"version": 1, "name": "big", "kind": "proxy", "profile": {"name": "Tiny"}, "status": "failed",
-                    "clips": [dict(c, status="failed", error="x" * 150, outputs=[]) for c in clips], "outputs": []}
-        run = tmp_path / "big-run"
-        run.mkdir()
-        (run / "manifest.json").write_text(json.dumps(manifest))
-        opened = backend.choose_run({"run_dir": str(run)})
-        assert len(backend_prod.encode_reply(opened)) < backend_prod.MAX_REPLY_BYTES
-        assert opened["ok"] and len(opened["run"]["clips"]) + opened["run"]["clips_more"] == len(clips)
-        for _ in range(3):
-            backend.runner.add_loaded(manifest, "/runs/big")
-        line = backend_prod.encode_reply(backend.action_state({}))
-        assert len(line) < backend_prod.MAX_REPLY_BYTES
-        state = json.loads(line)
+                    "clips": [dict(c, status="failed", error="x" * 4000, outputs=[c["path"]]) for c in clips],
+                    "outputs": []}
+        for n in range(3):
+            run = tmp_path / ("big-run-%d" % n)
+            run.mkdir()
+            (run / "manifest.json").write_text(json.dumps(manifest))
+            opened = sent("choose_run", {"run_dir": str(run)}, renderer=False)
+            assert opened["ok"] and opened["run"]["clips"], opened.get("error")
+            assert len(opened["run"]["clips"]) + opened["run"]["clips_more"] == len(clips)
+        state = sent("state", {})
         assert state["ok"] and state["jobs"], "the most recent jobs are shown, their clip lists cut short"
         assert all(j.get("clips_more", 0) > 0 for j in state["jobs"])
     finally:

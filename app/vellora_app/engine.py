@@ -1,0 +1,403 @@
+"""Jobs and their run folders: each batch of proxies or dailies is a job of tasks (one per clip, and for
+dailies one more that joins them), kept as a run folder with a manifest that a later launch can load and
+retry. The engine plans tasks and keeps their books; an executor runs them (`submit`, `cancel`, `close`),
+here on local threads, about one ffmpeg per core."""
+
+import collections
+import datetime
+import os
+import re
+import shutil
+import threading
+import time
+
+from . import files, media, work
+from .processes import Handle
+from .records import Job, Manifest, Outcome, RunClip, Status, Task
+
+MANIFEST = "manifest.json"
+# Below this much free space a job is refused before it starts: ffmpeg would stop part-way.
+MIN_FREE_BYTES = 64 * 1024 * 1024
+SEGMENTS = work.SEGMENTS
+
+
+def slug(text):
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "run"
+
+
+class Busy(Exception):
+    """A job is already working on that run folder."""
+
+
+class LocalExecutor:
+    """Runs tasks on threads of this process, one ffmpeg per worker."""
+
+    def __init__(self, workers, log):
+        self.log = log
+        self.lock = threading.Lock()
+        self.wake = threading.Condition(self.lock)
+        self.queue = collections.deque()  # (task, report, done, check)
+        self.running = {}  # task -> Handle
+        self.closing = False
+        self.threads = [threading.Thread(target=self._work, name="vellora-worker-%d" % i, daemon=True)
+                        for i in range(max(1, workers))]
+        for thread in self.threads:
+            thread.start()
+
+    def submit(self, task, report, done, check=None, first=False):
+        """Runs `task` when a worker is free; report(task, progress, speed) as it goes, done(task, outcome)
+        once at its end, whatever the end."""
+        with self.lock:
+            if self.closing:
+                entry = None
+            else:
+                entry = (task, report, done, check)
+                self.queue.appendleft(entry) if first else self.queue.append(entry)
+                self.wake.notify()
+        if entry is None:
+            done(task, Outcome(Status.CANCELLED))
+
+    def cancel(self, task):
+        """Drops a queued task (its done() comes at once) or stops a running one (its done() comes when
+        its worker is through). True when it was running."""
+        with self.lock:
+            queued = [e for e in self.queue if e[0] is task]
+            for entry in queued:
+                self.queue.remove(entry)
+            handle = self.running.get(task)
+        if handle is not None:
+            handle.stop()
+        for entry in queued:
+            entry[2](task, Outcome(Status.CANCELLED))
+        return handle is not None
+
+    def close(self, grace=2.0):
+        """Stops everything: queued tasks end cancelled, running ffmpeg is killed."""
+        with self.lock:
+            self.closing = True
+            queued, self.queue = list(self.queue), collections.deque()
+            handles = list(self.running.values())
+            self.wake.notify_all()
+        for handle in handles:
+            handle.stop()
+        for task, _, done, _ in queued:
+            done(task, Outcome(Status.CANCELLED))
+        deadline = time.monotonic() + grace
+        for thread in self.threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+    def _work(self):
+        while True:
+            with self.lock:
+                while not self.queue and not self.closing:
+                    self.wake.wait()
+                if self.closing:
+                    return
+                task, report, done, check = self.queue.popleft()
+                handle = self.running[task] = Handle()
+            report(task, None, None)
+            try:
+                outcome = work.run(task, lambda progress, speed: report(task, progress, speed), handle, check)
+            except Exception as error:  # a task never takes its worker down with it
+                self.log("task failed: %r" % error)
+                outcome = Outcome(Status.FAILED, "Internal error: %s" % error)
+            with self.lock:
+                del self.running[task]
+            done(task, outcome)
+
+
+def new_manifest(name, kind, profile, output_dir, out_dir, clips):
+    sources = list(dict.fromkeys(os.path.dirname(c.path) for c in clips))
+    return Manifest(name=name, kind=kind, profile=profile,
+                    created=datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                    output_dir=output_dir, output_folder=out_dir, sources=sources,
+                    clips=[RunClip(clip) for clip in clips])
+
+
+def read_manifest(run_dir):
+    """(Manifest, None), or (None, why) for a folder without a readable manifest."""
+    try:
+        return Manifest.from_json(files.read_json(os.path.join(run_dir, MANIFEST))), None
+    except FileNotFoundError:
+        return None, "That folder holds no saved run."
+    except ValueError as error:
+        return None, "The run's manifest cannot be read: %s" % error
+
+
+def proxy_name(stem, container, used):
+    """A proxy's file name: the clip's, made unique in the run and short enough for the file system."""
+    n = 1
+    while True:
+        name = files.fit_name(stem or "clip", ("_%d" % n if n > 1 else "") + "." + container)
+        if name.lower() not in used:
+            used.add(name.lower())
+            return name
+        n += 1
+
+
+def plan_proxies(job):
+    # Names finished by an earlier attempt of this run stay theirs: a retry never overwrites them.
+    mine = {c.id for c in job.clips}
+    used = {os.path.basename(p).lower() for c in job.manifest.clips if c.clip.id not in mine for p in c.outputs}
+    container = job.profile["container"]
+    for clip in job.clips:
+        name = proxy_name(os.path.splitext(clip.name)[0], container, used)
+        job.tasks.append(Task(job=job.id, kind="proxy", clip=clip, profile=job.profile, duration=clip.duration,
+                              weight=max(clip.duration, 0.1), final=os.path.join(job.out_dir, name),
+                              temp=os.path.join(job.out_dir, ".%s.partial.%s" % (clip.id, container))))
+
+
+def plan_dailies(job):
+    folder = files.make_folder_inside(job.out_dir, SEGMENTS)
+    profile, slate = job.profile, job.profile["slate_seconds"]
+    rate, day = media.rate_or_default(job.clips[0]), job.manifest.created[:10]
+    for index, clip in enumerate(job.clips):
+        text = "%s\nTC %s\n%s" % (clip.name, clip.timecode or "--:--:--:--", day)
+        job.tasks.append(Task(job=job.id, kind="segment", clip=clip, profile=profile, slate=text, rate=rate,
+                              duration=clip.duration + slate, weight=clip.duration + slate,
+                              final=os.path.join(folder, "%04d.mov" % index),
+                              temp=os.path.join(folder, ".%04d.partial.mov" % index)))
+    segments = [t.final for t in job.tasks]
+    total = sum(t.duration for t in job.tasks)
+    name, container = job.manifest.name, profile["container"]
+    job.tasks.append(Task(job=job.id, kind="finish", profile=profile, parts=segments, clips=list(job.clips),
+                          duration=total, weight=max(1.0, 0.05 * total),
+                          final=os.path.join(job.out_dir, files.fit_name(name, "." + container)),
+                          temp=os.path.join(job.out_dir, ".movie.partial.%s" % container),
+                          sheet=os.path.join(job.out_dir, files.fit_name(name, "-contact-sheet.jpg"))))
+
+
+class Engine:
+    """The job list. Every job's and task's fields are guarded by `lock`; ffmpeg runs outside it."""
+
+    def __init__(self, executor, log):
+        self.executor = executor
+        self.log = log
+        self.lock = threading.Lock()
+        self.jobs = collections.OrderedDict()  # job id -> Job, oldest first
+        self.counter = 0
+
+    def next_id(self):
+        with self.lock:
+            self.counter += 1
+            return "j%d" % self.counter
+
+    def get(self, job_id):
+        with self.lock:
+            return self.jobs.get(job_id)
+
+    def create_run(self, run_root, output_dir, kind, profile, clips):
+        """Makes the run folder and the job's output folder and writes the first manifest. Raises OSError."""
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M")
+        base = "%s-%s-%s" % (stamp, "proxies" if kind == "proxy" else "dailies", slug(profile["name"])[:60])
+        name = base
+        for n in range(2, 1000):
+            if not os.path.lexists(os.path.join(run_root, name)) and not os.path.lexists(os.path.join(output_dir, name)):
+                break
+            name = "%s-%d" % (base, n)
+        run_dir = files.make_folder_inside(run_root, name)
+        out_dir = files.make_folder_inside(output_dir, name)
+        manifest = new_manifest(name, kind, profile, output_dir, out_dir, clips)
+        files.write_json(os.path.join(run_dir, MANIFEST), manifest.to_json())
+        return run_dir, out_dir, manifest
+
+    def start(self, kind, profile, run_dir, out_dir, manifest, clips, check=None):
+        """Plans and submits a job. Busy when another job works on the run folder; OSError when its
+        folders cannot be made."""
+        job = Job(id=self.next_id(), kind=kind, profile=profile, run_dir=run_dir, out_dir=out_dir,
+                  manifest=manifest, clips=clips, check=check)
+        with self.lock:
+            # Two jobs on one run folder would write the same partial files and the same manifest.
+            if any(j.run_dir == run_dir and not j.loaded and not j.status.finished for j in self.jobs.values()):
+                raise Busy()
+            self.jobs[job.id] = job
+        try:
+            plan_proxies(job) if kind == "proxy" else plan_dailies(job)
+        except OSError:
+            with self.lock:
+                del self.jobs[job.id]
+            raise
+        self._save(job)
+        for task in job.tasks:
+            if task.kind != "finish":
+                self.executor.submit(task, self._report, self._ended, check)
+        return job
+
+    def add_loaded(self, manifest, run_dir):
+        """A saved run shown as a finished job: its outputs can be played, its failures retried."""
+        job = Job(id=self.next_id(), kind=manifest.kind, profile=manifest.profile, run_dir=run_dir,
+                  out_dir=manifest.output_folder, manifest=manifest, loaded=True)
+        done = [c.status == Status.DONE for c in manifest.clips]
+        whole = bool(done) and all(done) and (manifest.kind == "proxy" or manifest.status == Status.DONE)
+        job.status = Status.DONE if whole else Status.FAILED
+        if not whole:
+            left = done.count(False)
+            job.error = "%d of %d clips did not finish; retry to make them." % (left, len(done)) if left else \
+                "The review movie was not finished; retry to make it."
+        job.outputs = list(manifest.outputs)
+        if manifest.kind == "proxy":
+            job.outputs = [p for c in manifest.clips for p in c.outputs]
+        with self.lock:
+            # Opening the same run again shows it once.
+            for old in [j for j in self.jobs.values() if j.loaded and j.run_dir == run_dir]:
+                del self.jobs[old.id]
+            self.jobs[job.id] = job
+        return job
+
+    def forget_loaded(self, job):
+        with self.lock:
+            if job.loaded:
+                self.jobs.pop(job.id, None)
+
+    def cancel(self, job_id):
+        """(job, None) once it is stopping, (job, why) or (None, why) when it cannot be cancelled."""
+        with self.lock:
+            job = self.jobs.get(job_id)
+            if job is None:
+                return None, "No such job."
+            if job.status.finished:
+                return job, "That job has already finished."
+            job.cancelled = True
+            tasks = [t for t in job.tasks if not t.status.finished]
+        running = {task for task in tasks if self.executor.cancel(task)}
+        with self.lock:
+            for task in job.tasks:
+                if task.status == Status.QUEUED and task not in running:
+                    task.status = Status.CANCELLED  # never handed out (the dailies' last step)
+        if not running:
+            # No worker holds a task of this job: nobody else will finish it.
+            self._finish_job(job)
+        return job, None
+
+    def close(self):
+        """Stops every job (the backend is ending): nothing half-written is left under a final name."""
+        with self.lock:
+            for job in self.jobs.values():
+                job.cancelled = True
+        self.executor.close()
+
+    # ---- the executor's callbacks (worker threads) ----
+    def _report(self, task, progress, speed):
+        with self.lock:
+            if task.status == Status.QUEUED:
+                task.status = Status.RUNNING
+            job = self.jobs.get(task.job)
+            if job is not None and job.status == Status.QUEUED:
+                job.status, job.started = Status.RUNNING, time.monotonic()
+            if progress is not None:
+                task.progress = max(task.progress, progress)
+            if speed is not None:
+                task.speed = speed
+
+    def _ended(self, task, outcome):
+        with self.lock:
+            job = self.jobs.get(task.job)
+            task.status, task.error, task.outputs = outcome.status, outcome.error, list(outcome.outputs)
+            if outcome.status == Status.DONE:
+                task.progress = 1.0
+            if job is None:
+                return
+            finish = self._ready_finish(job) if task.kind == "segment" else None
+            everything = all(t.status.finished for t in job.tasks)
+        if finish is not None:
+            self.executor.submit(finish, self._report, self._ended, job.check, first=True)
+        self._save(job)
+        if outcome.status == Status.DONE and task.kind == "finish" and task.sheet not in task.outputs:
+            self.log("contact sheet of %s not made" % job.manifest.name)
+        if everything:
+            self._finish_job(job)
+
+    def _ready_finish(self, job):
+        """The dailies' last task once every segment ended well; with the lock held."""
+        segments = [t for t in job.tasks if t.kind == "segment"]
+        if job.cancelled or not all(t.status.finished for t in segments):
+            return None
+        finish = job.tasks[-1]
+        if all(t.status == Status.DONE for t in segments):
+            return finish
+        finish.status, finish.error = Status.FAILED, "Not every clip could be prepared."
+        return None
+
+    def _finish_job(self, job):
+        with self.lock:
+            if job.status.finished or job.finishing:
+                return
+            job.finishing = True
+            failed = [t for t in job.tasks if t.status == Status.FAILED]
+            status = Status.CANCELLED if job.cancelled else Status.FAILED if failed else Status.DONE
+            if failed and not job.cancelled:
+                job.error = failure_message(job, failed)
+            for task in job.tasks:
+                if not task.status.finished:
+                    task.status = Status.CANCELLED
+        # Files are tidied before the job is shown as ended, so whoever sees the end sees them gone.
+        if status != Status.DONE and job.kind == "dailies":
+            shutil.rmtree(os.path.join(job.out_dir, SEGMENTS), ignore_errors=True)
+        self._save(job, status)
+        with self.lock:
+            job.status = status
+        self.log("job %s %s" % (job.id, status.value))
+
+    def _save(self, job, status=None):
+        """Brings the manifest up to date with the job and writes it whole."""
+        with self.lock:
+            by_id = {t.clip.id: t for t in job.tasks if t.clip}
+            for entry in job.manifest.clips:
+                task = by_id.get(entry.clip.id)
+                if task is not None:
+                    entry.status = Status.CANCELLED if task.status == Status.QUEUED and job.cancelled else task.status
+                    entry.error = task.error
+                    if task.kind == "proxy":
+                        entry.outputs = [task.final] if task.status == Status.DONE else []
+            if job.kind == "proxy":
+                job.outputs = [t.final for t in job.tasks if t.status == Status.DONE]
+            else:
+                job.outputs = job.manifest.outputs = list(job.tasks[-1].outputs)
+            job.manifest.status = status or job.status
+            snapshot = job.manifest.to_json()
+        try:
+            files.write_json(os.path.join(job.run_dir, MANIFEST), snapshot)
+        except (OSError, ValueError) as error:
+            self.log("cannot write the manifest of %s: %s" % (job.run_dir, error))
+
+    # ---- what the page sees (request thread) ----
+    def summaries(self):
+        """Every job as the page shows it, newest first."""
+        with self.lock:
+            return [summary(j) for j in reversed(list(self.jobs.values()))]
+
+    def summary_of(self, job):
+        with self.lock:
+            return summary(job)
+
+
+def failure_message(job, failed):
+    first = failed[0]
+    where = first.clip.name + ": " if first.clip else ""
+    counted = [t for t in failed if t.clip]
+    total = len([t for t in job.tasks if t.clip])
+    return ("%d of %d clips failed. " % (len(counted), total) if counted else "") + where + (first.error or "failed")
+
+
+def summary(job):
+    """The job as the page shows it; call with the engine's lock held."""
+    total = sum(t.weight for t in job.tasks)
+    done = sum(t.weight * (1.0 if t.status == Status.DONE else t.progress) for t in job.tasks)
+    progress = 1.0 if job.status == Status.DONE else done / total if total else 0.0
+    speeds = [t.speed for t in job.tasks if t.status == Status.RUNNING and t.speed]
+    eta = None
+    if job.status == Status.RUNNING and job.started and progress > 0.01:
+        eta = round((time.monotonic() - job.started) * (1 - progress) / progress, 1)
+    if job.loaded:
+        items = [{"clip": c.clip.id, "name": c.clip.name, "status": c.status.value, "error": c.error,
+                  "progress": 1.0 if c.status == Status.DONE else 0.0} for c in job.manifest.clips]
+    else:
+        items = [{"clip": t.clip.id, "name": t.clip.name, "status": t.status.value,
+                  "progress": round(1.0 if t.status == Status.DONE else t.progress, 3), "error": t.error}
+                 for t in job.tasks if t.clip]
+    counts = {"total": len(items), "done": sum(1 for i in items if i["status"] == "done"),
+              "failed": sum(1 for i in items if i["status"] in ("failed", "unfinished"))}
+    return {"job": job.id, "counts": counts, "kind": job.kind, "profile": job.profile.get("name"),
+            "name": job.manifest.name, "status": job.status.value, "progress": round(min(max(progress, 0.0), 1.0), 4),
+            "speed": round(sum(speeds), 2) if speeds else None, "eta": eta, "error": job.error,
+            "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": list(job.outputs)}

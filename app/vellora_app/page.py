@@ -1,0 +1,362 @@
+"""The page's actions and the host's requests, each a short handler over the engine, the scans, the
+grants and the stored files. `host_table()` and `page_table()` give them to the line protocol with
+their argument shapes."""
+
+import os
+import shutil
+import threading
+
+from . import engine as engines, files, media, profiles as profile_records, protocol
+from .grants import is_strictly_inside
+from .protocol import Action, Arg
+from .records import Clip, Status
+
+MAX_CLIPS_PER_JOB = 2000
+STATE_JOBS = 30  # the most recent jobs shown in "state"
+SCAN_WAIT = 0.3  # seconds a "scan" request waits for a small folder before answering
+LIST_PAGE = 1000  # listing entries per reply unless the page asks for fewer
+BUDGET = protocol.MAX_REPLY_BYTES // 2  # for the one long list of a reply; the rest is small
+MEDIA_EXTENSIONS = {
+    ".mov", ".mp4", ".m4v", ".mxf", ".mkv", ".webm", ".avi", ".mts",
+    ".wav", ".mp3", ".m4a", ".aac", ".flac", ".ogg",
+    ".png", ".jpg", ".jpeg", ".tif", ".tiff", ".dpx", ".exr",
+}
+
+
+class Page:
+    def __init__(self, stores, grants, engine, scanner_factory, log):
+        self.stores, self.grants, self.engine, self.log = stores, grants, engine, log
+        self.run_dir = None
+        # Clips seen by scans or saved runs: id -> Clip. Written by scan threads and the request loop.
+        self.lock = threading.Lock()
+        self.clips = {}
+        self.scanner = scanner_factory(self.found, self.thumbs)
+
+    def found(self, clip):
+        with self.lock:
+            self.clips[clip.id] = clip
+
+    def thumbs(self):
+        """The thumbnail folder inside the output folder, made without following a planted link."""
+        if self.grants.output_problem() is not None:
+            return None
+        return files.make_folder_inside(self.grants.output_dir, ".vellora", "thumbs")
+
+    def close(self):
+        self.scanner.close()
+        self.engine.close()
+
+    # ---- replies ----
+    def cut_short(self, summary, most):
+        """A job's clip and output lists cut to their first `most` entries and a share of the budget; the
+        page learns how many more there are."""
+        for key in ("clips", "outputs"):
+            items = summary[key]
+            kept, _ = protocol.fit(items[:most], BUDGET // 4, self.log)
+            if len(kept) < len(items):
+                summary[key + "_more"] = len(items) - len(kept)
+            summary[key] = kept
+        return summary
+
+    def public_job(self, summary, most=200):
+        summary["outputs"] = [{"path": p, "name": os.path.basename(p), "media_id": self.grants.media_id_inside_output(p)}
+                              for p in summary["outputs"] if files.is_clean_path(p)]
+        return self.cut_short(summary, most)
+
+    # ---- the host's requests ----
+    def grant(self, output_dir, run_root):
+        ok, problem = self.grants.grant(output_dir, run_root)
+        if not ok:
+            return {"ok": False, "error": problem}
+        return {"ok": True, "output_dir": self.grants.output_dir, "run_root": self.grants.run_root_dir}
+
+    def choose_run(self, run_dir):
+        self.run_dir = run_dir
+        self.stores.remember("runs", run_dir)
+        reply = {"ok": True, "run_dir": run_dir}
+        manifest, problem = engines.read_manifest(run_dir)
+        if manifest is None:
+            if os.path.isdir(run_dir) and os.listdir(run_dir):
+                reply["note"] = problem
+            return reply
+        for entry in manifest.clips:
+            self.found(entry.clip)
+        job = self.engine.add_loaded(manifest, run_dir)
+        reply["run"] = self.public_job(self.engine.summary_of(job))
+        return reply
+
+    def media_resolve(self, id):  # noqa: A002 (the protocol's name)
+        path = self.grants.resolve(id)
+        if path is None:
+            return {"ok": False, "error": "media id unknown or expired"}
+        return {"ok": True, "path": path}
+
+    # ---- the page's actions ----
+    def state(self):
+        summaries = self.engine.summaries()
+        # Polled every second: finished jobs keep their counts and failures, not every clip.
+        shown = (self.public_job(s, 20 if Status(s["status"]).finished else 200) for s in summaries[:STATE_JOBS])
+        listed, _ = protocol.fit(shown, BUDGET, self.log)
+        recent = self.stores.recent
+        return {"ok": True, "output_dir": self.grants.output_dir, "run_root": self.grants.run_root_dir,
+                "run_dir": self.run_dir, "recent": recent.runs, "recent_sources": recent.sources,
+                "profiles": [profile_records.public(p) for p in self.stores.profiles],
+                "profiles_error": self.stores.profiles_error, "jobs": listed,
+                "jobs_left_out": len(summaries) - len(listed)}
+
+    def ping(self):
+        return {"ok": True, "pong": True}
+
+    def note(self, text):
+        """A line from the page for the log: what the user saw (a job's state, the player's events)."""
+        self.log("page: %s" % " ".join(text.split())[:300])
+        return {"ok": True}
+
+    def media_id(self, path):
+        if self.grants.output_dir is None:
+            return {"ok": False, "error": "no output folder granted"}
+        media_id = self.grants.media_id_inside_output(path)
+        if media_id is None:
+            return {"ok": False, "error": "not a file in the output folder"}
+        return {"ok": True, "id": media_id}
+
+    def reveal(self, path):
+        """Asks the host to show a result in the file manager; the host checks it against the grants."""
+        real = self.grants.shown(path)
+        if real is None:
+            return {"ok": False, "error": "Only results inside the output folder or the saved runs can be shown."}
+        return {"ok": True, "open_path": real}
+
+    # ---- scanning ----
+    def scan(self, path):
+        path = os.path.expanduser(path.strip())
+        problem = scan_problem(path)
+        if problem:
+            return {"ok": False, "error": problem}
+        real = os.path.realpath(path)
+        scan = self.scanner.start(real)
+        self.stores.remember("sources", real)
+        scan.finished.wait(SCAN_WAIT)
+        return self.scan_reply(scan, 0)
+
+    def scan_result(self, scan, offset):
+        found = self.scanner.get(scan)
+        if found is None:
+            return {"ok": False, "error": "That scan is no longer known; scan the folder again."}
+        return self.scan_reply(found, offset)
+
+    def scan_reply(self, scan, offset):
+        with self.scanner.lock:
+            done, clips = scan.done, list(scan.clips)
+            reply = {"ok": True, "scan": scan.id, "path": scan.path, "done": done, "found": len(clips),
+                     "probed": scan.probed, "total": scan.total, "skipped": scan.skipped + len(scan.unreadable),
+                     "unreadable": scan.unreadable[:50], "unnamed": scan.unnamed, "error": scan.error}
+        if done and scan.error is None and not clips:
+            reply["ok"] = False
+            reply["error"] = "No clips in %s (%d other file(s) skipped)." % (scan.path, reply["skipped"])
+        elif scan.error:
+            reply["ok"] = False
+        items = (dict(c.public(), thumbnail_media_id=self.grants.media_id_inside_output(c.thumbnail))
+                 for c in clips[offset:])
+        reply["clips"], taken = protocol.fit(items, BUDGET, self.log)
+        following = offset + taken
+        reply["next"] = following if following < len(clips) or not done else None
+        return reply
+
+    # ---- jobs ----
+    def write_check(self):
+        """Asked before every task writes: the grant's folder must still be the one granted."""
+        return self.grants.output_problem()
+
+    def start_job(self, kind, clips, profile):
+        if len(clips) > MAX_CLIPS_PER_JOB:
+            return {"ok": False, "error": "At most %d clips fit in one batch." % MAX_CLIPS_PER_JOB}
+        chosen = self.stores.profile(profile, kind)
+        if chosen is None:
+            return {"ok": False, "error": "Choose a %s profile." % ("proxy" if kind == "proxy" else "dailies")}
+        with self.lock:
+            records = [self.clips.get(i) for i in dict.fromkeys(clips)]
+        if any(c is None for c in records):
+            return {"ok": False, "error": "Some selected clips are no longer known; scan the folder again."}
+        problem = sources_problem(records) or self.grants.output_problem() or self.space_problem()
+        if problem:
+            return {"ok": False, "error": problem}
+        try:
+            run_dir, out_dir, manifest = self.engine.create_run(self.grants.run_root_dir, self.grants.output_dir,
+                                                                kind, chosen, records)
+            job = self.engine.start(kind, chosen, run_dir, out_dir, manifest, records, self.write_check)
+        except OSError as error:
+            return {"ok": False, "error": "The run folder cannot be made: %s." % (error.strerror or error)}
+        self.run_dir = run_dir
+        self.log("job %s started: %s of %d clip(s) with %s" % (job.id, kind, len(records), chosen["name"]))
+        return {"ok": True, "job": job.id, "run_dir": run_dir, "output_folder": out_dir}
+
+    def space_problem(self):
+        try:
+            info = os.statvfs(self.grants.output_dir)
+            free = info.f_bavail * info.f_frsize
+        except OSError:
+            free = 0
+        return "The disk holding the output folder is full." if free < engines.MIN_FREE_BYTES else None
+
+    def make_proxies(self, clips, profile):
+        return self.start_job("proxy", clips, profile)
+
+    def make_dailies(self, clips, profile):
+        return self.start_job("dailies", clips, profile)
+
+    def cancel(self, job):
+        found, problem = self.engine.cancel(job)
+        if found is None:
+            return {"ok": False, "error": problem}
+        if problem:
+            return {"ok": False, "error": problem, "job": found.id, "status": found.status.value}
+        return {"ok": True, "job": found.id, "status": "cancelled"}
+
+    def retry(self, job):
+        """Runs again the clips of a job or saved run that did not finish, in the same run folder."""
+        old = self.engine.get(job)
+        if old is None:
+            return {"ok": False, "error": "No such job."}
+        if not old.status.finished:
+            return {"ok": False, "error": "That job is still running."}
+        manifest, problem = engines.read_manifest(old.run_dir)
+        if manifest is None:
+            return {"ok": False, "error": problem}
+        profile, problem = self.retry_problem(manifest)
+        if problem:
+            return {"ok": False, "error": problem}
+        entries = [c for c in manifest.clips if c.status != Status.DONE] if manifest.kind == "proxy" else \
+            (manifest.clips if manifest.status != Status.DONE else [])
+        clips = [c.clip for c in entries]
+        if not clips:
+            return {"ok": False, "error": "Everything in that run is done already."}
+        problem = sources_problem(clips)
+        if problem:
+            return {"ok": False, "error": problem}
+        return self.start_retry(old, manifest, profile, clips)
+
+    def retry_problem(self, manifest):
+        """(profile, None) when the saved run can be made again here, else (None, why)."""
+        problem = self.grants.output_problem()
+        if problem:
+            return None, problem
+        out_dir = manifest.output_folder
+        # Strictly inside: a manifest naming the output folder itself would let a clip overwrite a file
+        # the user keeps there.
+        if out_dir is None or not is_strictly_inside(os.path.realpath(out_dir), self.grants.output_dir):
+            return None, ("This run wrote to %s, which is not inside the granted output folder. "
+                          "Choose that output folder first." % out_dir)
+        profile, why = profile_records.checked(manifest.profile)
+        if profile is None or profile["kind"] != manifest.kind:
+            return None, "The run's profile cannot be used: %s." % (why or "it is of another kind")
+        return profile, None
+
+    def start_retry(self, old, manifest, profile, clips):
+        out_dir = os.path.realpath(manifest.output_folder)
+        try:
+            files.make_folder(out_dir)
+            for clip in clips:
+                with self.lock:
+                    self.clips.setdefault(clip.id, clip)
+            job = self.engine.start(manifest.kind, profile, old.run_dir, out_dir, manifest, clips, self.write_check)
+        except engines.Busy:
+            return {"ok": False, "error": "That run is being made already."}
+        except OSError as error:
+            return {"ok": False, "error": "The run's output folder cannot be made: %s." % (error.strerror or error)}
+        # The saved run's entry gives way to the job that finishes it.
+        self.engine.forget_loaded(old)
+        return {"ok": True, "job": job.id, "run_dir": old.run_dir, "output_folder": out_dir}
+
+    def list_output(self, offset, limit):
+        """Media files of the output folder in name order, a page at a time; names that are not UTF-8
+        cannot be shown or named to the page: they are counted in "skipped" instead."""
+        limit = min(limit, LIST_PAGE)
+        if self.grants.output_dir is None:
+            return {"ok": True, "items": [], "skipped": 0, "next": None}
+        try:
+            names = sorted(os.listdir(self.grants.output_dir))
+        except OSError as error:
+            return {"ok": False, "error": "output folder cannot be read: %s" % error.strerror}
+        names = [n for n in names if not n.startswith(".") and os.path.splitext(n)[1].lower() in MEDIA_EXTENSIONS]
+        listed = [n for n in names if files.is_plain_name(n)]
+        skipped = len(names) - len(listed)
+        if skipped:
+            self.log("list_output: %d file name(s) that are not UTF-8 left out" % skipped)
+        entries = [self.listed_item(n) for n in listed[offset:offset + limit]]
+        found = [e for e in entries if e is not None]
+        items, _ = protocol.fit(found, BUDGET, self.log)
+        # Long paths end the page early rather than make a reply the host must refuse.
+        following = offset + (entries.index(found[len(items)]) if len(items) < len(found) else len(entries))
+        for item in items:
+            item["id"] = self.grants.media_id_for(item["path"])
+        return {"ok": True, "items": items, "skipped": skipped, "next": following if following < len(listed) else None}
+
+    def listed_item(self, name):
+        real = os.path.realpath(os.path.join(self.grants.output_dir, name))
+        if not (is_strictly_inside(real, self.grants.output_dir) and files.is_clean_path(real) and os.path.isfile(real)):
+            return None
+        try:
+            return {"name": name, "path": real, "size": os.path.getsize(real)}
+        except OSError:
+            return None
+
+
+def scan_problem(path):
+    """Why `path` cannot be scanned, as a sentence for the user, or None."""
+    if not os.path.isabs(path):
+        return "Type the full path of the source folder (starting with /)."
+    if not os.path.exists(path):
+        return "The source folder %s does not exist." % path
+    if not os.path.isdir(path):
+        return "%s is a file, not a folder." % path
+    if not os.access(path, os.R_OK | os.X_OK):
+        return "The source folder %s cannot be read." % path
+    if not shutil.which(media.FFPROBE) or not shutil.which(media.FFMPEG):
+        return "ffmpeg is not installed; install the ffmpeg package."
+    return None
+
+
+def sources_problem(clips):
+    missing = [c.name for c in clips if not os.path.isfile(c.path)]
+    if missing:
+        return "Source clip(s) no longer there: %s." % ", ".join(missing[:5])
+    return None
+
+
+def host_table(page):
+    return protocol.Table({
+        "grant": Action(page.grant, {"output_dir": Arg((str,), check=files.is_clean_path, message="output_dir missing"),
+                                     "run_root": Arg((str,), default=None, check=files.is_clean_path)}),
+        "choose_run": Action(page.choose_run, {"run_dir": Arg((str,), check=files.is_clean_path,
+                                                              message="run_dir missing")}),
+        "media_resolve": Action(page.media_resolve, {"id": Arg((str,), default=None)}),
+    })
+
+
+def page_table(page):
+    path = Arg((str,), check=lambda p: bool(p) and "\0" not in p, message="path missing")
+    job = Arg((str,), message="No such job.")
+    clips = Arg((list,), check=lambda ids: bool(ids) and all(isinstance(i, str) for i in ids),
+                message="Select one or more clips first.")
+    profile = Arg((str,), default="")
+    pages = "offset and limit must be whole numbers (limit at least 1)"
+    return protocol.Table({
+        "state": Action(page.state),
+        "ping": Action(page.ping),
+        "note": Action(page.note, {"text": Arg((str,), check=protocol.text(), message="text missing")}),
+        "media_id": Action(page.media_id, {"path": path}),
+        "reveal": Action(page.reveal, {"path": path}),
+        "scan": Action(page.scan, {"path": Arg((str,), check=lambda p: bool(p.strip()) and "\0" not in p,
+                                               message="Type the path of a source folder.")}),
+        "scan_result": Action(page.scan_result, {
+            "scan": Arg((str,), message="That scan is no longer known; scan the folder again."),
+            "offset": Arg((int,), default=0, check=protocol.whole_number(), message="offset must be a whole number")}),
+        "make_proxies": Action(page.make_proxies, {"clips": clips, "profile": profile}),
+        "make_dailies": Action(page.make_dailies, {"clips": clips, "profile": profile}),
+        "cancel": Action(page.cancel, {"job": job}),
+        "retry": Action(page.retry, {"job": job}),
+        "list_output": Action(page.list_output, {
+            "offset": Arg((int,), default=0, check=protocol.whole_number(), message=pages),
+            "limit": Arg((int,), default=LIST_PAGE, check=protocol.whole_number(1), message=pages)}),
+    })

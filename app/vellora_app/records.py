@@ -1,0 +1,312 @@
+"""The app's records and their JSON forms, in one place: a clip as a scan finds it, a clip's line in a
+run's manifest, the manifest itself, a task (one ffmpeg job a worker runs) and the small stored files
+(recent folders, settings).
+
+Everything read from disk comes through `from_json`, which refuses a value of the wrong shape with a
+sentence saying where; a record that was accepted can always be written back and sent to the page."""
+
+import dataclasses
+import enum
+import math
+import re
+
+from . import files
+
+MANIFEST_VERSION = 1
+ID = re.compile(r"[A-Za-z0-9_-]{1,64}")
+MAX_TEXT = 4096  # a stored message or tag: more is not something a person wrote
+
+
+class BadRecord(ValueError):
+    """A stored value of the wrong shape; the message says which field."""
+
+
+class Status(str, enum.Enum):
+    QUEUED = "queued"
+    RUNNING = "running"
+    DONE = "done"
+    FAILED = "failed"
+    CANCELLED = "cancelled"
+    UNFINISHED = "unfinished"  # queued or running when an earlier launch ended
+
+    @property
+    def finished(self):
+        return self in (Status.DONE, Status.FAILED, Status.CANCELLED)
+
+
+# ---- field checks ----
+
+def _want(ok, where, what):
+    if not ok:
+        raise BadRecord("%s: %s" % (where, what))
+
+
+def text(value, where, optional=True, most=MAX_TEXT):
+    if value is None and optional:
+        return None
+    _want(isinstance(value, str) and "\0" not in value and len(value) <= most, where, "not a short text")
+    return value
+
+
+def number(value, where, optional=True, positive=False):
+    if value is None and optional:
+        return None
+    _want(isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+          and (value > 0 or not positive), where, "not a finite number" + (" above 0" if positive else ""))
+    return value
+
+
+def whole(value, where):
+    if value is None:
+        return None
+    _want(type(value) is int and 0 < value < 1 << 20, where, "not a whole number in range")
+    return value
+
+
+def path(value, where, optional=False):
+    if value is None and optional:
+        return None
+    _want(files.is_clean_path(value), where, "not an absolute path")
+    return value
+
+
+def plain_name(value, where):
+    _want(files.is_plain_name(value), where, "not a single plain file name")
+    return value
+
+
+def paths(value, where):
+    _want(isinstance(value, list), where, "not a list")
+    return [path(p, "%s[%d]" % (where, i)) for i, p in enumerate(value)]
+
+
+def status(value, where):
+    try:
+        return Status(value)
+    except ValueError:
+        raise BadRecord("%s: unknown status %r" % (where, str(value)[:20])) from None
+
+
+# ---- clips ----
+
+@dataclasses.dataclass
+class Clip:
+    """A source clip as ffprobe read it."""
+    id: str
+    name: str
+    path: str
+    duration: float
+    width: int = None
+    height: int = None
+    fps: float = None
+    rate: str = None  # ffprobe's exact rate, "30000/1001"
+    codec: str = None
+    timecode: str = None
+    reel: str = None
+    audio: bool = False
+    size: float = None
+    thumbnail: str = None  # this launch's thumbnail file; never stored
+
+    STORED = ("id", "name", "path", "duration", "width", "height", "fps", "rate", "codec", "timecode", "reel",
+              "audio", "size")
+    PUBLIC = ("id", "name", "path", "duration", "width", "height", "fps", "codec", "timecode", "reel", "audio")
+
+    def to_json(self):
+        return {key: getattr(self, key) for key in self.STORED}
+
+    def public(self):
+        return {key: getattr(self, key) for key in self.PUBLIC}
+
+    @classmethod
+    def from_json(cls, value, where="clip"):
+        _want(isinstance(value, dict), where, "not an object")
+        clip_id = value.get("id")
+        _want(isinstance(clip_id, str) and ID.fullmatch(clip_id), where + ".id", "not a clip id")
+        audio = value.get("audio", False)
+        _want(isinstance(audio, bool), where + ".audio", "not true or false")
+        return cls(
+            id=clip_id, name=plain_name(value.get("name"), where + ".name"),
+            path=path(value.get("path"), where + ".path"),
+            duration=number(value.get("duration"), where + ".duration", optional=False, positive=True),
+            width=whole(value.get("width"), where + ".width"), height=whole(value.get("height"), where + ".height"),
+            fps=number(value.get("fps"), where + ".fps", positive=True),
+            rate=text(value.get("rate"), where + ".rate", most=32), codec=text(value.get("codec"), where + ".codec"),
+            timecode=text(value.get("timecode"), where + ".timecode", most=64),
+            reel=text(value.get("reel"), where + ".reel"), audio=audio, size=number(value.get("size"), where + ".size"))
+
+
+@dataclasses.dataclass
+class RunClip:
+    """A clip's line in a run's manifest: the clip, how far it got and what it made."""
+    clip: Clip
+    status: Status = Status.QUEUED
+    error: str = None
+    outputs: list = dataclasses.field(default_factory=list)
+
+    def to_json(self):
+        return dict(self.clip.to_json(), status=self.status.value, error=self.error, outputs=list(self.outputs))
+
+    @classmethod
+    def from_json(cls, value, where):
+        clip = Clip.from_json(value, where)
+        found = status(value.get("status", "queued"), where + ".status")
+        return cls(clip=clip, status=found if found.finished else Status.UNFINISHED,
+                   error=text(value.get("error"), where + ".error"),
+                   outputs=paths(value.get("outputs", []), where + ".outputs"))
+
+
+@dataclasses.dataclass
+class Manifest:
+    """manifest.json of a run folder: what was asked, and how far each clip got."""
+    name: str
+    kind: str  # "proxy" or "dailies"
+    profile: dict
+    clips: list  # of RunClip
+    created: str = ""
+    output_dir: str = None
+    output_folder: str = None
+    sources: list = dataclasses.field(default_factory=list)
+    status: Status = Status.QUEUED
+    outputs: list = dataclasses.field(default_factory=list)
+
+    def to_json(self):
+        return {"version": MANIFEST_VERSION, "name": self.name, "kind": self.kind, "created": self.created,
+                "profile": self.profile, "output_dir": self.output_dir, "output_folder": self.output_folder,
+                "sources": list(self.sources), "status": self.status.value,
+                "clips": [c.to_json() for c in self.clips], "outputs": list(self.outputs)}
+
+    @classmethod
+    def from_json(cls, value):
+        _want(isinstance(value, dict) and value.get("version") == MANIFEST_VERSION
+              and value.get("kind") in ("proxy", "dailies"), "manifest", "not a version this app understands")
+        _want(isinstance(value.get("profile"), dict), "manifest.profile", "not an object")
+        text(value["profile"].get("name"), "manifest.profile.name", most=200)
+        clips = value.get("clips")
+        _want(isinstance(clips, list), "manifest.clips", "not a list")
+        outputs = value.get("outputs")
+        return cls(
+            name=plain_name(value.get("name"), "manifest.name"), kind=value["kind"], profile=value["profile"],
+            clips=[RunClip.from_json(c, "clip %d" % (i + 1)) for i, c in enumerate(clips)],
+            created=text(value.get("created"), "manifest.created", most=64) or "",
+            output_dir=path(value.get("output_dir"), "manifest.output_dir", optional=True),
+            output_folder=path(value.get("output_folder"), "manifest.output_folder", optional=True),
+            sources=paths(value.get("sources", []), "manifest.sources"),
+            status=status(value.get("status", "queued"), "manifest.status"),
+            outputs=paths(outputs, "manifest.outputs") if isinstance(outputs, list) else [])
+
+
+# ---- tasks ----
+
+@dataclasses.dataclass(eq=False)
+class Task:
+    """One piece of a job that one ffmpeg (or two, for the dailies' last step) makes: all it needs to run
+    on any machine that sees the same paths, and its progress."""
+    job: str
+    kind: str  # "proxy", "segment" (one dailies clip after its slate) or "finish" (the review movie)
+    final: str
+    temp: str
+    duration: float  # seconds of output it makes
+    profile: dict
+    clip: Clip = None
+    slate: str = ""  # segment: the slate's text
+    rate: str = "25"  # dailies: the frame rate every segment is made at
+    parts: list = dataclasses.field(default_factory=list)  # finish: the segments, in order
+    clips: list = dataclasses.field(default_factory=list)  # finish: the clips, for the contact sheet
+    sheet: str = None  # finish: the contact sheet's final name
+    weight: float = 1.0  # its share of the job's progress
+    status: Status = Status.QUEUED
+    progress: float = 0.0
+    speed: float = None
+    error: str = None
+    outputs: list = dataclasses.field(default_factory=list)
+
+    def to_json(self):
+        """What a worker elsewhere needs to run it."""
+        return {"job": self.job, "kind": self.kind, "final": self.final, "temp": self.temp,
+                "duration": self.duration, "profile": self.profile,
+                "clip": self.clip.to_json() if self.clip else None, "slate": self.slate, "rate": self.rate,
+                "parts": list(self.parts), "clips": [c.to_json() for c in self.clips], "sheet": self.sheet}
+
+    @classmethod
+    def from_json(cls, value):
+        _want(isinstance(value, dict) and value.get("kind") in ("proxy", "segment", "finish"), "task", "unknown kind")
+        return cls(job=text(value.get("job"), "task.job", optional=False), kind=value["kind"],
+                   final=path(value.get("final"), "task.final"), temp=path(value.get("temp"), "task.temp"),
+                   duration=number(value.get("duration"), "task.duration", optional=False),
+                   profile=value.get("profile") if isinstance(value.get("profile"), dict) else {},
+                   clip=Clip.from_json(value["clip"], "task.clip") if value.get("clip") is not None else None,
+                   slate=text(value.get("slate"), "task.slate") or "", rate=text(value.get("rate"), "task.rate") or "25",
+                   parts=paths(value.get("parts", []), "task.parts"),
+                   clips=[Clip.from_json(c, "task.clips") for c in value.get("clips", [])],
+                   sheet=path(value.get("sheet"), "task.sheet", optional=True))
+
+
+@dataclasses.dataclass(eq=False)
+class Job:
+    """A batch of tasks over one run folder, as this launch runs it or shows it from a saved run."""
+    id: str
+    kind: str
+    profile: dict
+    run_dir: str
+    out_dir: str
+    manifest: Manifest
+    clips: list = dataclasses.field(default_factory=list)  # the clips this job works on, in order
+    tasks: list = dataclasses.field(default_factory=list)
+    status: Status = Status.QUEUED
+    error: str = None
+    cancelled: bool = False
+    started: float = None  # monotonic time its first task started
+    loaded: bool = False  # shown from a saved run, not run in this launch
+    finishing: bool = False
+    outputs: list = dataclasses.field(default_factory=list)
+    check: object = None  # asked before each task writes: why the output folder cannot be written, or None
+
+
+@dataclasses.dataclass
+class Outcome:
+    """How a task ended."""
+    status: Status
+    error: str = None
+    outputs: list = dataclasses.field(default_factory=list)
+
+
+# ---- small stored files ----
+
+@dataclasses.dataclass
+class Recent:
+    """recent.json: opened runs and scanned source folders, newest first. Older launches wrote a bare list
+    of runs."""
+    runs: list = dataclasses.field(default_factory=list)
+    sources: list = dataclasses.field(default_factory=list)
+
+    MOST = 20
+
+    def to_json(self):
+        return {"runs": self.runs, "sources": self.sources}
+
+    @classmethod
+    def from_json(cls, value):
+        if isinstance(value, list):
+            value = {"runs": value}
+        _want(isinstance(value, dict), "recent", "not an object")
+        kept = {}
+        for key in ("runs", "sources"):
+            items = value.get(key, [])
+            items = items if isinstance(items, list) else []
+            kept[key] = [p for p in items if files.is_clean_path(p)][:cls.MOST]
+        return cls(**kept)
+
+    def remember(self, key, value):
+        items = getattr(self, key)
+        items[:] = ([value] + [r for r in items if r != value])[:self.MOST]
+
+
+@dataclasses.dataclass
+class Settings:
+    """settings.json: kept as read (a later version may add to it); this version stores nothing of its own."""
+    values: dict = dataclasses.field(default_factory=dict)
+
+    @classmethod
+    def from_json(cls, value):
+        _want(isinstance(value, dict), "settings", "not an object")
+        return cls(values=value)

@@ -1,0 +1,43 @@
+"""The small files kept between launches: settings, recent folders and runs, and the profiles. Each is
+read through the strict reader into its record; one that cannot be read is logged and replaced by an
+empty one, never by a guess, and a write that fails is logged, never raised into the request loop."""
+
+import os
+
+from . import files, profiles
+from .records import Recent, Settings
+
+
+def read_record(path, record, log):
+    if not path:
+        return record()
+    try:
+        return record.from_json(files.read_json(path))
+    except FileNotFoundError:
+        return record()
+    except ValueError as error:
+        log("cannot read %s: %s" % (os.path.basename(path), error))
+        return record()
+
+
+class Stores:
+    def __init__(self, settings_path, profiles_path, recent_path, log):
+        self.log = log
+        self.recent_path = recent_path
+        self.settings = read_record(settings_path, Settings, log)
+        self.recent = read_record(recent_path, Recent, log)
+        self.profiles, self.profiles_error = profiles.load_file(profiles_path, log)
+
+    def profile(self, name, kind):
+        return next((p for p in self.profiles if p["name"] == name and p["kind"] == kind), None)
+
+    def remember(self, key, value):
+        """Puts a folder first in the recent runs ("runs") or sources ("sources") and keeps the file."""
+        if not files.is_clean_path(value):
+            return
+        self.recent.remember(key, value)
+        if self.recent_path:
+            try:
+                files.write_json(self.recent_path, self.recent.to_json(), ensure_ascii=True)
+            except (OSError, ValueError) as error:
+                self.log("cannot write %s: %s" % (os.path.basename(self.recent_path), error))

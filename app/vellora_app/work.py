@@ -1,0 +1,165 @@
+"""One task end to end: its ffmpeg command, the text files it draws (made beside its output, so the task
+needs nothing from the machine that planned it), its progress, its partial file and its error message.
+
+`run(task, report, handle)` is the same wherever it is called: a thread of this backend or a worker on
+another machine that sees the same paths. It never leaves a file under a final name unless that file is
+whole, and never leaves its partial file behind."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+
+from . import files, media
+from .processes import Stopped, run as run_quick_command
+from .records import Outcome, Status
+
+LOG_TAIL = 16384
+SEGMENTS = ".segments"
+
+
+def short_by(duration):
+    """How far short of the clip's length the output may end before it is called cut short: a frame or
+    two of rounding is not, half a clip is."""
+    return max(0.5, 0.1 * duration)
+
+
+def run(task, report, handle, check=None):
+    """Runs `task`: report(progress, speed) as ffmpeg goes, handle.stop() ends it early, check() (the
+    output folder's identity) is asked before anything is written. Returns an Outcome."""
+    problem = check() if check else None
+    if problem:
+        return Outcome(Status.FAILED, problem)
+    try:
+        if task.kind == "proxy":
+            return _proxy(task, report, handle)
+        if task.kind == "segment":
+            return _segment(task, report, handle)
+        return _finish(task, report, handle)
+    except Stopped:
+        return Outcome(Status.CANCELLED)
+    except OSError as error:
+        return Outcome(Status.FAILED, "The file cannot be written: %s." % (error.strerror or error))
+    finally:
+        files.remove_quietly(task.temp)
+
+
+def _key(task):
+    return hashlib.sha1(task.final.encode("utf-8")).hexdigest()[:12]
+
+
+def _text_file(task, what, text):
+    """A text file beside the task's output, named plainly so a filter graph can name it relatively."""
+    name = ".%s.%s.txt" % (_key(task), what)
+    files.write_text(os.path.join(os.path.dirname(task.temp), name), text)
+    return name
+
+
+def _proxy(task, report, handle):
+    folder = os.path.dirname(task.temp)
+    name_file = _text_file(task, "name", task.clip.name) if task.profile.get("burn_in") else None
+    try:
+        return _encode(task, media.proxy_command(task.clip, task.profile, task.temp, name_file), folder, report,
+                       handle)
+    finally:
+        if name_file:
+            files.remove_quietly(os.path.join(folder, name_file))
+
+
+def _segment(task, report, handle):
+    folder = os.path.dirname(task.temp)
+    slate = _text_file(task, "slate", task.slate)
+    try:
+        command = media.segment_command(task.clip, task.profile, task.temp, slate, task.profile["slate_seconds"],
+                                        task.rate)
+        return _encode(task, command, folder, report, handle)
+    finally:
+        files.remove_quietly(os.path.join(folder, slate))
+
+
+def _encode(task, command, folder, report, handle):
+    """Runs one ffmpeg in `folder` with -progress on standard output; the result goes under task.final
+    only when ffmpeg ended well and made (about) the whole length."""
+    with tempfile.TemporaryFile() as err:
+        try:
+            proc = handle.start(command, stdout=subprocess.PIPE, stderr=err, cwd=folder)
+        except OSError as error:
+            return Outcome(Status.FAILED, "ffmpeg cannot run: %s" % error.strerror)
+        reached = _follow(proc, task, report)
+        code = proc.wait()
+        if handle.stopped:
+            return Outcome(Status.CANCELLED)
+        if code != 0:
+            return Outcome(Status.FAILED, _message(err, task) or "ffmpeg stopped with status %d." % code)
+    if task.clip is not None and reached < task.duration - short_by(task.duration):
+        return Outcome(Status.FAILED, "%s: only %.1f s of %.1f s could be read; the source may be cut short."
+                       % (task.clip.name, reached, task.duration))
+    files.replace(task.temp, task.final)
+    return Outcome(Status.DONE, outputs=[task.final])
+
+
+def _follow(proc, task, report):
+    """Reads ffmpeg's progress lines until it ends; returns the last output time it reached, in seconds."""
+    reached = 0.0
+    with proc.stdout:
+        for raw in proc.stdout:
+            key, _, value = raw.decode("ascii", "replace").strip().partition("=")
+            if key in ("out_time_us", "out_time_ms"):
+                reached = max(reached, media.finite(value, 0.0) / 1e6)
+                report(min(0.999, reached / task.duration) if task.duration else 0.0, None)
+            elif key == "speed":
+                speed = media.finite(value.rstrip("x").strip())
+                if speed and speed > 0:
+                    report(None, speed)
+    return reached
+
+
+def _message(err, task):
+    err.seek(0, os.SEEK_END)
+    err.seek(max(0, err.tell() - LOG_TAIL))
+    text = err.read().decode("utf-8", "replace")
+    names = [task.temp, task.final] + ([task.clip.path] if task.clip else [])
+    return media.error_from_output(text, names)
+
+
+def _finish(task, report, handle):
+    """Joins the segments into the review movie, then makes the contact sheet beside it."""
+    folder = os.path.dirname(task.parts[0])
+    names = [os.path.basename(p) for p in task.parts]
+    files.write_text(os.path.join(folder, "segments.txt"), "".join(media.concat_list_line(n) for n in names))
+    outcome = _encode(task, media.concat_command("segments.txt", task.temp, task.profile["container"]), folder,
+                      report, handle)
+    if outcome.status == Status.DONE and task.sheet:
+        sheet = _contact_sheet(task, folder, handle)
+        if sheet:
+            outcome.outputs.append(sheet)
+    shutil.rmtree(folder, ignore_errors=True)
+    return outcome
+
+
+def _contact_sheet(task, folder, handle):
+    """The contact sheet's path, or None (the movie is what was asked for; a sheet that cannot be made
+    is noted in the log, not a failure)."""
+    images, labels = [], []
+    for index, clip in enumerate(task.clips):
+        image, label = "thumb-%04d.jpg" % index, "label-%04d.txt" % index
+        code, _, _ = run_quick_command(media.thumbnail_command(clip, os.path.join(folder, image)),
+                                       media.THUMB_TIMEOUT, handle)
+        if code == 0:
+            files.write_text(os.path.join(folder, label), clip.name)
+            images.append(image)
+            labels.append(label)
+    if not images:
+        return None
+    temp = os.path.join(os.path.dirname(task.sheet), ".%s.sheet.partial.jpg" % _key(task))
+    try:
+        code, _, _ = run_quick_command(media.contact_sheet_command(images, labels, temp), media.THUMB_TIMEOUT,
+                                       handle, cwd=folder)
+        if code != 0:
+            return None
+        files.replace(temp, task.sheet)
+        return task.sheet
+    finally:
+        files.remove_quietly(temp)
+
