@@ -81,11 +81,20 @@ void QuarnHost::_chooseFolderFor(const std::string& action, const std::string& r
 {
     assertMain("choose on main only");
     chooserOpen = true;
+    uint64_t ticket = ++chooserTicket;
 
     std::weak_ptr<QuarnHost> weakHost = weak_from_this();
-    auto done = [weakHost, action, rid, tracked](std::optional<std::string> path) {
-        if (auto host = weakHost.lock())
-            host->_chooserResult(action, path, rid, tracked);
+    auto done = [weakHost, action, rid, tracked, ticket](std::optional<std::string> path) {
+        auto host = weakHost.lock();
+        if (!host)
+            return;
+        // Only the open dialog may answer, once: a second or late answer from an earlier dialog would
+        // otherwise close the chooser under the dialog that is showing and answer for it.
+        if (!host->chooserOpen || host->chooserTicket != ticket) {
+            hostLog("folder dialog answer dropped: that dialog is no longer the open one");
+            return;
+        }
+        host->_chooserResult(action, path, rid, tracked);
     };
     const char* message = action == kChooseOutput ? kOutputMessage : kRunMessage;
     desktop->chooseFolder(window, message, kAcceptLabel, std::move(done));

@@ -75,6 +75,8 @@ public:
     bool terminatePending { false };
     bool unexpectedHandled { false };
     bool chooserOpen { false };
+    // Which dialog is the open one: an answer that comes from any other is stale and dropped.
+    uint64_t chooserTicket { 0 };
     bool windowClosed { false };
     RequestLedger ledger;
 

@@ -32,6 +32,8 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data)
 {
     // The dialog and the callback are released here, once: GTK answers a dialog exactly once.
     std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
+    // The state is freed on return: no later emission of this dialog may reach it.
+    g_signal_handlers_disconnect_by_data(dialog, data);
     try {
         std::optional<std::string> path;
         if (response == GTK_RESPONSE_ACCEPT)

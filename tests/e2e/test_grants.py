@@ -391,3 +391,33 @@ def test_read_only_remembered_folder_is_not_regranted(tmp_path):
         h.stop()
         h.kill()
         locked.chmod(0o755)
+
+
+def test_chooser_asked_again_at_once_after_a_refusal_and_a_cancel_shows_its_dialog(tmp_path, host):
+    # A double click posts both in one tick; the page asks for the run folder as soon as the cancel
+    # of the first dialog reaches it, from inside the reply's delivery.
+    host.start()
+    folder = tmp_path / "picked"
+    folder.mkdir()
+    first, second, third = new_id(), new_id(), new_id()
+    choose_output = {"id": first, "action": "choose_output", "payload": {}}
+    choose_run = {"id": second, "action": "choose_run", "payload": {}}
+    again = {"id": third, "action": "choose_run", "payload": {}}
+    host.js(f"""(function () {{
+        const deliver = receiveBridge;
+        receiveBridge = function (reply) {{
+            deliver(reply);
+            if (reply && reply.request_id === {json.dumps(first)})
+                send({json.dumps(again)});
+        }};
+        send({json.dumps(choose_output)});
+        send({json.dumps(choose_run)});
+        return null;
+    }})()""")
+    wait_dialog(host, OUTPUT_TITLE)
+    assert host.wait_reply(second) == [{"ok": False, "error": "A folder dialog is already open", "request_id": second}]
+    cancel(host, OUTPUT_TITLE)
+    assert host.wait_reply(first) == [{"ok": False, "error": CANCELLED, "request_id": first}]
+    choose(host, RUN_TITLE, folder)
+    reply, = host.wait_reply(third)
+    assert reply == {"ok": False, "error": RUN_REFUSED, "request_id": third}

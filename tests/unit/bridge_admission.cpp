@@ -194,6 +194,39 @@ TEST_F(AdmissionTest, ChooserRefusalsLeaveTheIdFree)
     host->pendingCount = 0;
 }
 
+// A double click posts two chooser requests in one tick; the user cancels the dialog and the page at
+// once asks again. The new request gets a dialog of its own, and only that dialog can answer it: an
+// answer from the cancelled one, however late or repeated, is dropped.
+TEST_F(AdmissionTest, ChooserAskedAgainAfterARefusalAndACancelGetsItsOwnDialog)
+{
+    post({ { "id", "chooser-first" }, { "action", "choose_output" }, { "payload", kEmpty } });
+    post({ { "id", "chooser-second" }, { "action", "choose_run" }, { "payload", kEmpty } });
+    ASSERT_EQ(desktop.folderRequests.size(), 1u);
+    auto cancelled = desktop.folderRequests[0].done;
+    cancelled(std::nullopt);
+    post({ { "id", "chooser-third" }, { "action", "choose_run" }, { "payload", kEmpty } });
+    EXPECT_EQ(replies(),
+        (std::vector<Json> { refusal("A folder dialog is already open", "chooser-second"),
+            refusal("Folder choice cancelled", "chooser-first") }));
+    ASSERT_EQ(desktop.folderRequests.size(), 2u);
+    EXPECT_EQ(desktop.folderRequests[1].message, "Choose a saved run folder to resume or retry.");
+    EXPECT_TRUE(host->chooserOpen);
+
+    web.scripts.clear();
+    cancelled(std::nullopt);
+    EXPECT_TRUE(web.scripts.empty());
+    EXPECT_TRUE(host->chooserOpen);
+    post({ { "id", "chooser-fourth" }, { "action", "choose_output" }, { "payload", kEmpty } });
+    EXPECT_EQ(replies(), (std::vector<Json> { refusal("A folder dialog is already open", "chooser-fourth") }));
+    EXPECT_EQ(desktop.folderRequests.size(), 2u);
+
+    web.scripts.clear();
+    desktop.folderRequests[1].done(std::nullopt);
+    EXPECT_EQ(replies(), (std::vector<Json> { refusal("Folder choice cancelled", "chooser-third") }));
+    EXPECT_FALSE(host->chooserOpen);
+    EXPECT_EQ(stateOf(host->ledger, "chooser-third"), LedgerEntry::State::Done);
+}
+
 TEST_F(AdmissionTest, RepeatsOfAPendingRequestAreAnsweredWhenItCompletes)
 {
     const Json request = { { "id", "repeat-me" }, { "action", "render" }, { "payload", kEmpty } };

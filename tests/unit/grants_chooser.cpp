@@ -30,10 +30,15 @@ TEST_F(ChooserTest, ShowsOneDialogOnTheWindowWithTheActionsMessage)
     EXPECT_EQ(desktop.folderRequests[1].message, "Choose a saved run folder to resume or retry.");
     EXPECT_EQ(desktop.folderRequests[1].acceptLabel, "Choose");
 
-    // The dialog's answer comes back through the judgement, which closes the chooser first.
+    // The open dialog's answer comes back through the judgement, which closes the chooser first; the
+    // dialog shown before it is no longer the open one and cannot answer.
     desktop.folderRequests[0].done(std::nullopt);
+    EXPECT_TRUE(host->chooserOpen);
+    EXPECT_TRUE(replies().empty());
+    desktop.folderRequests[1].done(std::nullopt);
     EXPECT_FALSE(host->chooserOpen);
-    EXPECT_EQ(replies(), std::vector<Json> { refusal("Folder choice cancelled") });
+    Json cancelled { { "ok", false }, { "error", "Folder choice cancelled" }, { "request_id", "chooser-0002" } };
+    EXPECT_EQ(replies(), std::vector<Json> { cancelled });
 }
 
 TEST_F(ChooserTest, DialogAnswerAfterTheHostIsGoneDoesNothing)
