@@ -114,7 +114,14 @@ def write_report(returncode, survivors):
 
 
 class Supervisor:
-    def __init__(self, backend, arguments):
+    def __init__(self):
+        self.proc = None
+        self.pgid = None
+        self.event = threading.Event()
+        self.input_ended = False
+        self.stop_signal = None
+
+    def start(self, backend, arguments):
         self.proc = subprocess.Popen(
             [sys.executable, backend] + arguments,
             stdin=subprocess.PIPE,
@@ -122,9 +129,6 @@ class Supervisor:
             start_new_session=True,  # its own session and process group, led by the backend
         )
         self.pgid = self.proc.pid
-        self.event = threading.Event()
-        self.input_ended = False
-        self.stop_signal = None
 
     def request_stop(self, signo, frame=None):
         self.stop_signal = signo
@@ -219,17 +223,21 @@ def main(argv):
     if len(argv) < 2:
         log("usage: supervisor.py <backend script> [arguments...]")
         return 2
+    supervisor = Supervisor()
+    # Before the backend starts: a SIGTERM or SIGHUP that comes while it starts is a request to stop
+    # it in order, not the end of us with the backend left running. (A handler is not inherited: the
+    # backend starts with the default disposition.)
+    signal.signal(signal.SIGTERM, supervisor.request_stop)
+    signal.signal(signal.SIGHUP, supervisor.request_stop)
     try:
-        supervisor = Supervisor(argv[1], argv[2:])
+        supervisor.start(argv[1], argv[2:])
     except OSError as error:
         log("cannot start the backend: %s" % error)
         write_report(CANNOT_START, [])
         return 1
     # Ctrl+C in a terminal reaches the host too; the end of our input then stops us in order. (Set
-    # after the backend started, so that it does not inherit the disposition.)
+    # after the backend started, so that it does not inherit the disposition: an ignored signal is.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, supervisor.request_stop)
-    signal.signal(signal.SIGHUP, supervisor.request_stop)
     return supervisor.run()
 
 

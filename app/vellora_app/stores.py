@@ -25,6 +25,8 @@ class Stores:
         self.log = log
         self.recent_path = recent_path
         self.settings = read_record(settings_path, Settings, log)
+        if settings_path and not os.path.lexists(settings_path):
+            self.save(settings_path, self.settings.values)  # so the file named for it is there to edit
         self.recent = read_record(recent_path, Recent, log)
         self.profiles, self.profiles_error = profiles.load_file(profiles_path, log)
 
@@ -37,7 +39,10 @@ class Stores:
             return
         self.recent.remember(key, value)
         if self.recent_path:
-            try:
-                files.write_json(self.recent_path, self.recent.to_json(), ensure_ascii=True)
-            except (OSError, ValueError) as error:
-                self.log("cannot write %s: %s" % (os.path.basename(self.recent_path), error))
+            self.save(self.recent_path, self.recent.to_json())
+
+    def save(self, path, value):
+        try:
+            files.write_json(path, value, ensure_ascii=True)
+        except (OSError, ValueError) as error:
+            self.log("cannot write %s: %s" % (os.path.basename(path), error))
