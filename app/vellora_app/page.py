@@ -9,7 +9,7 @@ import threading
 from . import engine as engines, files, media, profiles as profile_records, protocol
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
-from .records import Clip, Status
+from .records import Status
 
 MAX_CLIPS_PER_JOB = 2000
 STATE_JOBS = 30  # the most recent jobs shown in "state"

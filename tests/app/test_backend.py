@@ -3,12 +3,11 @@ errors a user can act on. Every reply is read as the host would: one line, valid
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from conftest import SOURCE, TIMEOUT, Backend, ffprobe, make_clip
+from conftest import SOURCE, Backend, ffprobe, make_clip
 
 sys.path.insert(0, os.path.join(SOURCE, "app"))
 
