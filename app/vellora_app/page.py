@@ -330,7 +330,7 @@ def host_table(page):
                                      "run_root": Arg((str,), default=None, check=files.is_clean_path)}),
         "choose_run": Action(page.choose_run, {"run_dir": Arg((str,), check=files.is_clean_path,
                                                               message="run_dir missing")}),
-        "media_resolve": Action(page.media_resolve, {"id": Arg((str,), default=None)}),
+        "media_resolve": Action(page.media_resolve, {"id": Arg((str,), message="media id unknown or expired")}),
     })
 
 
@@ -339,7 +339,7 @@ def page_table(page):
     job = Arg((str,), message="No such job.")
     clips = Arg((list,), check=lambda ids: bool(ids) and all(isinstance(i, str) for i in ids),
                 message="Select one or more clips first.")
-    profile = Arg((str,), default="")
+    profile = Arg((str,), default=None)  # none chosen: the handler asks for one of the right kind
     pages = "offset and limit must be whole numbers (limit at least 1)"
     return protocol.Table({
         "state": Action(page.state),

@@ -386,3 +386,41 @@ def test_ffmpeg_ends_with_the_backend(tmp_path, signo):
             assert everything_under(started["output_folder"]) == [], "no partial file is left"
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("request_, says", [
+    ({"action": "scan", "payload": {"path": 5}}, "Type the path of a source folder."),
+    ({"action": "scan", "payload": {"path": "/tmp/a\u0000b"}}, "Type the path of a source folder."),
+    ({"action": "scan_result", "payload": {"scan": ["s1"]}}, "no longer known"),
+    ({"action": "scan_result", "payload": {"scan": "s1", "offset": -1}}, "offset must be a whole number"),
+    ({"action": "make_proxies", "payload": {"clips": "c1", "profile": "Tiny"}}, "Select one or more clips first."),
+    ({"action": "make_proxies", "payload": {"clips": [1], "profile": "Tiny"}}, "Select one or more clips first."),
+    ({"action": "make_dailies", "payload": {"clips": ["c1"], "profile": None}}, "Choose a dailies profile."),
+    ({"action": "cancel", "payload": {"job": 3}}, "No such job."),
+    ({"action": "retry", "payload": {}}, "No such job."),
+    ({"action": "list_output", "payload": {"limit": 0}}, "offset and limit must be whole numbers"),
+    ({"action": "list_output", "payload": {"offset": True}}, "offset and limit must be whole numbers"),
+    ({"action": "media_id", "payload": {"path": None}}, "path missing"),
+    ({"action": "reveal", "payload": {"path": "/tmp/\u0000"}}, "path missing"),
+    ({"action": "note", "payload": {"text": 7}}, "text missing"),
+    ({"action": "action_state", "payload": {}}, "unknown action"),
+    ({"action": "__init__", "payload": {}}, "unknown action"),
+    ({"action": ["state"]}, "unknown action"),
+    ("state", "request missing"),
+], ids=lambda value: json.dumps(value)[:60] if isinstance(value, dict) else None)
+def test_payloads_of_the_wrong_shape_get_the_page_s_sentence(granted, request_, says):
+    reply = granted.send({"kind": "renderer", "request": request_})
+    assert reply["ok"] is False and says in reply["error"], reply
+
+
+@pytest.mark.parametrize("message, says", [
+    ({"kind": "grant", "payload": {"output_dir": 5}}, "output_dir missing"),
+    ({"kind": "grant", "payload": {"output_dir": "/tmp/\u0000"}}, "output_dir missing"),
+    ({"kind": "choose_run", "payload": {}}, "run_dir missing"),
+    ({"kind": "media_resolve", "payload": {"id": 5}}, "media id unknown or expired"),
+    ({"kind": "renderers", "payload": {}}, "unknown kind"),
+    ({"kind": None}, "unknown kind"),
+])
+def test_host_requests_of_the_wrong_shape_are_refused(backend, message, says):
+    reply = backend.send(message)
+    assert reply == {"ok": False, "error": says}
