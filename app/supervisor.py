@@ -11,9 +11,10 @@ When our standard input ends (the host asks us to stop), or SIGTERM or SIGHUP re
 a closed terminal, a signal to the host's process group), the backend is stopped in order: end of
 its input, a grace period, SIGTERM to its group, then SIGKILL to what is left. When the backend
 ends on its own, what it left behind in its group is stopped the same way. Either way the
-shutdown report {"backend_returncode": N, "survivors": [...]} is written atomically to
-$QUARN_SUPERVISOR_REPORT before we exit; "survivors" lists the processes of the group that
-outlived SIGTERM and had to be killed.
+shutdown report {"backend_returncode": N, "survivors": [...], "killed": [...]} is written atomically
+to $QUARN_SUPERVISOR_REPORT before we exit: "killed" lists the processes of the group that outlived
+SIGTERM and were sent SIGKILL, "survivors" those still alive after SIGKILL had its time to take
+effect (none, unless one is stuck in the kernel).
 """
 
 import json
@@ -27,7 +28,8 @@ import time
 
 GRACE_AFTER_EOF = 3.0  # seconds the backend has to end after its input closed
 GRACE_AFTER_TERM = 2.0  # seconds the group has after SIGTERM
-GRACE_AFTER_KILL = 1.0  # seconds to wait for SIGKILL to take effect
+GRACE_AFTER_KILL = 5.0  # seconds at most for SIGKILL to take effect (the wait ends once it has)
+REPLY_DRAIN = 1.0  # seconds for the backend's last replies to reach the host
 POLL = 0.05
 CANNOT_START = 127  # the report's exit code when the backend could not be started at all, as a shell says
 
@@ -89,11 +91,11 @@ def wait_until(condition, seconds):
         time.sleep(POLL)
 
 
-def write_report(returncode, survivors):
+def write_report(returncode, survivors, killed=()):
     path = os.environ.get("QUARN_SUPERVISOR_REPORT")
     if not path:
         return
-    report = {"backend_returncode": returncode, "survivors": survivors}
+    report = {"backend_returncode": returncode, "survivors": list(survivors), "killed": list(killed)}
     folder = os.path.dirname(path) or "."
     try:
         fd, temporary = tempfile.mkstemp(prefix=".supervisor-shutdown.", dir=folder)
@@ -184,18 +186,22 @@ class Supervisor:
         if self.proc.poll() is None or group_members(self.pgid):
             signal_group(self.pgid, signal.SIGTERM)
             wait_until(lambda: self.proc.poll() is not None and not group_members(self.pgid), GRACE_AFTER_TERM)
-        survivors = []
+        killed, survivors = [], []
         left = group_members(self.pgid)
         if left or self.proc.poll() is None:
-            survivors = [{"pid": pid, "cmdline": cmdline} for pid, cmdline in left]
-            log("SIGKILL to %d process(es) that outlived SIGTERM" % len(survivors))
+            killed = [{"pid": pid, "cmdline": cmdline} for pid, cmdline in left]
+            log("SIGKILL to %d process(es) that outlived SIGTERM" % len(killed))
             signal_group(self.pgid, signal.SIGKILL)
+            # The report says what was really left, so it waits for the kill to be reaped.
             wait_until(lambda: self.proc.poll() is not None and not group_members(self.pgid), GRACE_AFTER_KILL)
+            survivors = [{"pid": pid, "cmdline": cmdline} for pid, cmdline in group_members(self.pgid)]
         returncode = self.proc.poll()
         if returncode is None:
             log("the backend outlived SIGKILL")
             returncode = -signal.SIGKILL
-        return returncode, survivors
+            if not any(entry["pid"] == self.proc.pid for entry in survivors):
+                survivors.append({"pid": self.proc.pid, "cmdline": "backend"})
+        return returncode, survivors, killed
 
     def run(self):
         threads = {}
@@ -207,15 +213,15 @@ class Supervisor:
         if self.stop_signal is not None:
             log("%s received: stopping the backend" % signal.Signals(self.stop_signal).name)
         if self.input_ended or self.stop_signal is not None:
-            returncode, survivors = self.stop_group(GRACE_AFTER_EOF)
+            returncode, survivors, killed = self.stop_group(GRACE_AFTER_EOF)
             status = 0
         else:
             log("backend ended on its own with %s" % self.proc.returncode)
-            returncode, survivors = self.stop_group(0)
+            returncode, survivors, killed = self.stop_group(0)
             status = 1
         # Replies the backend wrote before it ended still reach the host.
-        threads["relay_replies"].join(GRACE_AFTER_KILL)
-        write_report(returncode, survivors)
+        threads["relay_replies"].join(REPLY_DRAIN)
+        write_report(returncode, survivors, killed)
         return status
 
 
@@ -229,6 +235,9 @@ def main(argv):
     # backend starts with the default disposition.)
     signal.signal(signal.SIGTERM, supervisor.request_stop)
     signal.signal(signal.SIGHUP, supervisor.request_stop)
+    # The host starts us with both held, so that one sent to its group while we start waits for the
+    # handlers; it is taken here. The backend then starts with them unblocked.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGHUP})
     try:
         supervisor.start(argv[1], argv[2:])
     except OSError as error:

@@ -66,12 +66,17 @@ struct SpawnSetup {
         // (not the instance lock, not the host's pipe ends) reaches it.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-        // The host ignores SIGPIPE and may block or watch signals; the child starts with defaults.
-        sigset_t all, none;
+        // The host ignores SIGPIPE and watches signals; the child starts with default dispositions,
+        // but with SIGHUP and SIGTERM held: one sent to the host's group (a closed terminal) while the
+        // child is still starting would end it before it can stop its own children in order. The
+        // supervisor takes them once its handlers are set.
+        sigset_t all, held;
         sigfillset(&all);
-        sigemptyset(&none);
+        sigemptyset(&held);
+        sigaddset(&held, SIGHUP);
+        sigaddset(&held, SIGTERM);
         posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigmask(&attributes, &held);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     ~SpawnSetup()

@@ -3,12 +3,15 @@
 #include "host/Startup.h"
 #include "platform/TaskQueue.h"
 #include "platform/gtk/GtkPlatform.h"
+#include "platform/gtk/GtkSignals.h"
 
 #include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
+    // Before any thread or child exists, so that all of them inherit the block.
+    holdJobSignals();
     markMainThread();
     static GtkHostPlatform platform;
     int status = velloraMain(argc, argv, platform);

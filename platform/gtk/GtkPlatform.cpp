@@ -4,6 +4,7 @@
 #include "platform/PageLoadTracker.h"
 #include "platform/gtk/GtkFolderDialog.h"
 #include "platform/gtk/GtkMedia.h"
+#include "platform/gtk/GtkSignals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -205,6 +206,10 @@ struct GtkHostPlatform::State final : public DesktopPort {
     void watchSignal(int signo, std::function<void()> handler) override
     {
         signalHandlers.push_back(std::make_unique<std::function<void()>>(std::move(handler)));
+        if (isJobSignal(signo)) {
+            watchJobSignal(signo, signalHandlers.back().get());
+            return;
+        }
         g_unix_signal_add(
             signo,
             [](gpointer data) -> gboolean {

@@ -82,13 +82,15 @@ TEST_F(SupervisorTest, ProductionBackendAnswersEveryKind)
 
     shutDown();
     EXPECT_EQ(desktop.exitStatus, 0);
-    EXPECT_EQ(report(), (Json { { "backend_returncode", 0 }, { "survivors", Json::array() } }));
+    EXPECT_EQ(
+        report(), (Json { { "backend_returncode", 0 }, { "survivors", Json::array() }, { "killed", Json::array() } }));
     EXPECT_EQ(logCount("supervisor shutdown report: survivors=0"), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir / "backend-recent.json")) << "the backend keeps its files where named";
     EXPECT_TRUE(std::filesystem::exists(dir / "backend-settings.json"));
 }
 
-// A process the backend leaves behind, ignoring SIGTERM, is still stopped and named in the report.
+// A process the backend leaves behind, ignoring SIGTERM, is killed and named in the report as killed,
+// not as a survivor: the report is written after the kill took effect.
 TEST_F(SupervisorTest, StubbornGrandchildIsStoppedAndListed)
 {
     useBundled(kSourceDir + "/fakes/stubborn_backend.py");
@@ -107,9 +109,10 @@ TEST_F(SupervisorTest, StubbornGrandchildIsStoppedAndListed)
     Json written = report();
     ASSERT_TRUE(written.is_object());
     EXPECT_EQ(written["backend_returncode"], 0);
-    ASSERT_EQ(written["survivors"].size(), 1u);
-    EXPECT_EQ(written["survivors"][0]["pid"], grandchild);
-    EXPECT_EQ(logCount("supervisor shutdown report: survivors=1"), 1u);
+    ASSERT_EQ(written["killed"].size(), 1u);
+    EXPECT_EQ(written["killed"][0]["pid"], grandchild);
+    EXPECT_EQ(written["survivors"], Json::array());
+    EXPECT_EQ(logCount("supervisor shutdown report: survivors=0"), 1u);
     EXPECT_TRUE(waitFor([&] { return !processAlive(grandchild); }));
 }
 
@@ -126,7 +129,8 @@ TEST_F(SupervisorTest, BackendIgnoringItsEndOfInputIsKilled)
     EXPECT_EQ(desktop.exitStatus, 0);
     Json written = report();
     EXPECT_EQ(written["backend_returncode"], -SIGKILL);
-    EXPECT_EQ(written["survivors"].size(), 1u);
+    ASSERT_EQ(written["killed"].size(), 1u);
+    EXPECT_EQ(written["survivors"], Json::array()) << "the killed backend was reaped before the report";
 }
 
 // A backend that ends by itself: the supervisor reports and exits, and the host shows the
