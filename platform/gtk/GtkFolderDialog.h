@@ -1,4 +1,4 @@
-// The native folder dialog on GTK 4.8 (GtkFileChooserNative in folder mode).
+// The folder dialog on GTK 4.8 (GTK's file chooser dialog in folder mode).
 #pragma once
 
 #include <functional>

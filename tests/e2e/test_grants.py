@@ -9,11 +9,12 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import uuid
 
 import pytest
 
-from desktop import DialogDriver, windows
+from desktop import DialogDriver, windows, xdotool
 from hostlib import DEFAULT_TIMEOUT, Host, wait_for
 
 OUTPUT_TITLE = "Choose the folder for proxies and dailies."
@@ -393,9 +394,12 @@ def test_read_only_remembered_folder_is_not_regranted(tmp_path):
         locked.chmod(0o755)
 
 
+
 def test_chooser_asked_again_at_once_after_a_refusal_and_a_cancel_shows_its_dialog(tmp_path, host):
     # A double click posts both in one tick; the page asks for the run folder as soon as the cancel
-    # of the first dialog reaches it, from inside the reply's delivery.
+    # of the first dialog reaches it, from inside the reply's delivery. The Escape that cancelled is
+    # still down when the next dialog shows (a slow key release, as xdotool's is on a busy machine):
+    # the X server's auto-repeat of it must not answer the new dialog unseen.
     host.start()
     folder = tmp_path / "picked"
     folder.mkdir()
@@ -414,10 +418,17 @@ def test_chooser_asked_again_at_once_after_a_refusal_and_a_cancel_shows_its_dial
         send({json.dumps(choose_run)});
         return null;
     }})()""")
-    wait_dialog(host, OUTPUT_TITLE)
+    DialogDriver(host.pid, OUTPUT_TITLE, DEFAULT_TIMEOUT).focused()
     assert host.wait_reply(second) == [{"ok": False, "error": "A folder dialog is already open", "request_id": second}]
-    cancel(host, OUTPUT_TITLE)
-    assert host.wait_reply(first) == [{"ok": False, "error": CANCELLED, "request_id": first}]
+    xdotool("keydown", "Escape")
+    try:
+        assert host.wait_reply(first) == [{"ok": False, "error": CANCELLED, "request_id": first}]
+        DialogDriver(host.pid, RUN_TITLE, DEFAULT_TIMEOUT).focused()
+        # Held past the server's repeat delay (660 ms in Xvfb), so that repeats reach the new dialog.
+        time.sleep(1.5)
+    finally:
+        xdotool("keyup", "Escape")
+    assert dialogs(host, RUN_TITLE), f"the run dialog was answered unseen: {host.replies()}"
     choose(host, RUN_TITLE, folder)
     reply, = host.wait_reply(third)
     assert reply == {"ok": False, "error": RUN_REFUSED, "request_id": third}
