@@ -20,16 +20,12 @@ bool RequestLedger::addWaiting(const std::string& id)
 uint64_t RequestLedger::recordDone(const std::string& id, Json reply)
 {
     uint64_t waiting = 0;
-    bool wasDone = false;
-    if (auto entry = m_entries.find(id); entry != m_entries.end()) {
+    if (auto entry = m_entries.find(id); entry != m_entries.end())
         waiting = entry->second.waiting;
-        wasDone = entry->second.state == LedgerEntry::State::Done;
-    }
     m_entries[id] = LedgerEntry::done(std::move(reply));
-    // An id completes once; should it complete again it keeps its place, so that eviction never
-    // takes an entry out early through a stale second place in the order.
-    if (!wasDone)
-        m_order.push_back(id);
+    // Every tracked completion takes a place, a second completion of the same id too: eviction
+    // follows the order of completions, and the first of two places takes the entry out with it.
+    m_order.push_back(id);
     while (m_order.size() > kCapacity) {
         m_entries.erase(m_order.front());
         m_order.pop_front();

@@ -1,7 +1,8 @@
 // The request ledger: what became of each tracked request id, so that a repeated id never runs twice.
 // A pending id counts the repeats that arrived while it ran (each is owed a duplicate when it
 // completes); a done id keeps its plain reply, to answer later repeats. Only the most recent 512
-// completions are kept, the oldest completion going first; pending ids are never evicted.
+// completions are kept, the oldest completion going first (an id completed twice has two places and
+// goes with the first); pending ids are never evicted.
 // Main thread only, like every other part of the bridge.
 #pragma once
 
@@ -35,7 +36,7 @@ public:
     bool contains(const std::string& id) const { return m_entries.count(id) != 0; }
     size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
-    // Done ids, oldest completion first.
+    // One place per tracked completion, oldest first.
     const std::deque<std::string>& completionOrder() const { return m_order; }
 
     // An admitted request starts: pending, nothing owed yet.

@@ -102,6 +102,47 @@ TEST_F(LedgerTest, AnsweringFromTheLedgerDoesNotRefreshEvictionOrder)
     EXPECT_FALSE(host->ledger.contains(idFor(0)));
 }
 
+// Eviction follows completions, one place each: an id completed twice goes when its first place
+// reaches the front, taking its newer reply with it, and its second place then evicts nothing.
+TEST(RequestLedger, EvictionFollowsEveryCompletionInOrder)
+{
+    RequestLedger ledger;
+    auto idFor = [](int n) { return "request-" + std::to_string(1000 + n); };
+    ledger.recordDone("twice-done", Json { { "n", "first" } });
+    for (int n = 0; n < 10; ++n)
+        ledger.recordDone(idFor(n), Json { { "n", n } });
+    ledger.recordDone("twice-done", Json { { "n", "second" } });
+    std::deque<std::string> expected { "twice-done" };
+    for (int n = 0; n < 10; ++n)
+        expected.push_back(idFor(n));
+    expected.push_back("twice-done");
+    EXPECT_EQ(ledger.completionOrder(), expected);
+    EXPECT_EQ(entryOf(ledger, "twice-done"), LedgerEntry::done(Json { { "n", "second" } }));
+
+    // Filling up to the capacity keeps everything; the next completion evicts the oldest place.
+    int next = 10;
+    while (ledger.completionOrder().size() < RequestLedger::kCapacity)
+        ledger.recordDone(idFor(next++), Json::object());
+    EXPECT_TRUE(ledger.contains("twice-done"));
+    ledger.recordDone(idFor(next++), Json::object());
+    EXPECT_FALSE(ledger.contains("twice-done"));
+    EXPECT_EQ(ledger.completionOrder().front(), idFor(0));
+    EXPECT_EQ(ledger.size(), RequestLedger::kCapacity - 1);
+
+    // Its second place reaches the front later and finds nothing left to take; the ids around it go
+    // in their order.
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_TRUE(ledger.contains(idFor(n)));
+        ledger.recordDone(idFor(next++), Json::object());
+        EXPECT_FALSE(ledger.contains(idFor(n)));
+    }
+    EXPECT_EQ(ledger.completionOrder().front(), "twice-done");
+    ledger.recordDone(idFor(next++), Json::object());
+    EXPECT_EQ(ledger.completionOrder().front(), idFor(10));
+    EXPECT_TRUE(ledger.contains(idFor(10)));
+    EXPECT_EQ(ledger.size(), RequestLedger::kCapacity);
+}
+
 TEST_F(LedgerTest, UnserialisableReplyIsDroppedButRecorded)
 {
     Json bad = { { "ok", true }, { "text", std::string("caf\xC3") } };
