@@ -53,6 +53,28 @@ def print_line(label, figures):
           f"p99 {figures['p99_ms']:.3f} ms   ({figures['requests']} requests, {figures['failures']} failed)")
 
 
+def compare_sequential(sequential, floor_sequential, pipe, own):
+    """The sequential round trip against the sum of its two floors, like with like: mean with mean
+    (each from its run's throughput) and median with median."""
+    host_mean = 1000.0 / sequential["per_second"]
+    engine_mean = 1000.0 / floor_sequential["per_second"]
+    pipe_rate, pipe_median = pipe["sequential"]
+    pipe_mean = 1000.0 / pipe_rate
+    floor = engine_mean + pipe_mean
+    print(f"sequential, means: page -> host -> backend {host_mean:.3f} ms against engine {engine_mean:.3f} "
+          f"+ pipe {pipe_mean:.3f} = {floor:.3f} ms: {host_mean / floor:.2f}x")
+    # The engine's median comes from the page's clock, which WebKit coarsens; its resolution shows in it.
+    engine_median = floor_sequential["median_ms"]
+    floor = engine_median + pipe_median
+    ratio = f"{sequential['median_ms'] / floor:.2f}x" if floor > 0 else "n/a (the page's clock read 0)"
+    print(f"sequential, medians: page -> host -> backend {sequential['median_ms']:.3f} ms against engine "
+          f"{engine_median:.3f} (page clock) + pipe {pipe_median:.3f} = {floor:.3f} ms: {ratio}")
+    if len(own) == 2:
+        rest = host_mean - engine_mean - pipe_mean
+        print(f"  the gap of the means, {rest:.3f} ms, beside the host's own share measured alone: thread hops "
+              f"{own['main -> io -> main']:.3f} ms, reply JSON {own['reply parsed']:.3f} ms (medians)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -99,14 +121,7 @@ def main():
           f"mean {floor_in_flight_ms:.3f} ms   ({floor_in_flight['requests']} requests, "
           f"{floor_in_flight['failures']} failed)")
     if "sequential" in pipe and "32 in flight" in pipe:
-        floor = floor_sequential_ms + pipe["sequential"][1]
-        print(f"sequential: page -> host -> backend median {sequential['median_ms']:.3f} ms against engine "
-              f"{floor_sequential_ms:.3f} + pipe {pipe['sequential'][1]:.3f} = {floor:.3f} ms: "
-              f"{sequential['median_ms'] / floor:.2f}x")
-        if len(own) == 2:
-            rest = sequential["median_ms"] - floor
-            print(f"  the gap of {rest:.3f} ms beside the host's own share measured alone: thread hops "
-                  f"{own['main -> io -> main']:.3f} ms, reply JSON {own['reply parsed']:.3f} ms")
+        compare_sequential(sequential, floor_sequential, pipe, own)
         host_in_flight_ms = 32 * 1000.0 / figures["in_flight_32"]["per_second"]
         pipe_in_flight_ms = 32 * 1000.0 / pipe["32 in flight"][0]
         floor = floor_in_flight_ms + pipe_in_flight_ms
