@@ -174,6 +174,8 @@ class Engine:
         self.executor = executor
         self.log = log
         self.lock = threading.Lock()
+        # Held across a manifest's snapshot and its write, so an older snapshot never lands last.
+        self.saving = threading.Lock()
         self.jobs = collections.OrderedDict()  # job id -> Job, oldest first
         self.counter = 0
 
@@ -322,9 +324,9 @@ class Engine:
         with self.lock:
             if job.status.finished or job.finishing:
                 return
-            job.finishing = True
             failed = [t for t in job.tasks if t.status == Status.FAILED]
             status = Status.CANCELLED if job.cancelled else Status.FAILED if failed else Status.DONE
+            job.finishing = status
             if failed and not job.cancelled:
                 job.error = failure_message(job, failed)
             for task in job.tasks:
@@ -340,6 +342,10 @@ class Engine:
 
     def _save(self, job, status=None):
         """Brings the manifest up to date with the job and writes it whole."""
+        with self.saving:
+            self._write_manifest(job, status)
+
+    def _write_manifest(self, job, status):
         with self.lock:
             by_id = {t.clip.id: t for t in job.tasks if t.clip}
             for entry in job.manifest.clips:
@@ -353,7 +359,8 @@ class Engine:
                 job.outputs = [t.final for t in job.tasks if t.status == Status.DONE]
             else:
                 job.outputs = job.manifest.outputs = list(job.tasks[-1].outputs)
-            job.manifest.status = status or job.status
+            # A late save of a task's end must not undo the job's end.
+            job.manifest.status = status or job.finishing or job.status
             snapshot = job.manifest.to_json()
         try:
             files.write_json(os.path.join(job.run_dir, MANIFEST), snapshot)

@@ -38,7 +38,7 @@ class Page:
 
     def thumbs(self):
         """The thumbnail folder inside the output folder, made without following a planted link."""
-        if self.grants.output_problem() is not None:
+        if self.grants.output is None or self.grants.output.problem():
             return None
         return files.make_folder_inside(self.grants.output_dir, ".vellora", "thumbs")
 

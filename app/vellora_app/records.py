@@ -257,7 +257,7 @@ class Job:
     cancelled: bool = False
     started: float = None  # monotonic time its first task started
     loaded: bool = False  # shown from a saved run, not run in this launch
-    finishing: bool = False
+    finishing: Status = None  # the status it ends with, from when its end began
     outputs: list = dataclasses.field(default_factory=list)
     check: object = None  # asked before each task writes: why the output folder cannot be written, or None
 

@@ -261,7 +261,7 @@ def test_fifos_are_not_probed(granted, take, tmp_path):
 def test_a_new_scan_cancels_the_one_before(granted, take, tmp_path):
     big = tmp_path / "big"
     big.mkdir()
-    for n in range(40):
+    for n in range(200):  # more than a few cores read in the moment "scan" waits
         shutil.copy(take, big / ("B%03d.mov" % n))
     first = granted.call("scan", path=str(big))
     assert first["done"] is False, "the folder is read slowly enough to be replaced"
@@ -269,7 +269,7 @@ def test_a_new_scan_cancels_the_one_before(granted, take, tmp_path):
     ended = granted.wait(lambda: (lambda r: r if r["done"] else None)(
         granted.call("scan_result", scan=first["scan"], offset=0)), "the first scan to end")
     assert ended["ok"] is False and "newer scan" in ended["error"]
-    assert ended["probed"] < 40
+    assert ended["probed"] < 200
 
 
 def test_a_clip_named_at_the_file_system_limit_gets_its_proxy(granted, take, tmp_path):
