@@ -22,7 +22,7 @@ PROBE_TIMEOUT = 30.0
 THUMB_TIMEOUT = 60.0
 MAX_MESSAGE = 200
 # Filter arguments are given as plain file paths only when they need no escaping in a filter graph.
-PLAIN_PATH = re.compile(r"^[A-Za-z0-9/._-]+$")
+PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 # "[mov @ 0x55d3d5472e80] " before a message says which part of ffmpeg wrote it: noise to a user.
 CONTEXT = re.compile(r"\[[\w:.-]+ @ 0x[0-9a-f]+\] ?")
 
@@ -145,7 +145,7 @@ def option_value(text):
 
 
 def plain_path(path):
-    if not PLAIN_PATH.match(path):
+    if not isinstance(path, str) or not PLAIN_PATH.fullmatch(path):
         raise ValueError("path needs escaping in a filter graph: %r" % path)
     return path
 
