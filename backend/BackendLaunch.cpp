@@ -2,9 +2,9 @@
 #include "backend/ChildProcess.h"
 #include "backend/PipeChannel.h"
 #include "backend/ShutdownReport.h"
-#include "host/HostLog.h"
+#include "base/HostLog.h"
+#include "base/UniqueFd.h"
 #include "host/QuarnHost.h"
-#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>

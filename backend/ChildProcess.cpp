@@ -1,6 +1,6 @@
 #include "backend/ChildProcess.h"
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>

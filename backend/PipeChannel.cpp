@@ -3,7 +3,7 @@
 #include "backend/PipeChannel.h"
 
 #include "backend/ChildProcess.h"
-#include "platform/SequenceCheck.h"
+#include "base/SequenceCheck.h"
 
 #include <cerrno>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "backend/BackendChannel.h"
 #include "backend/PipeEnd.h"
 #include "backend/ReplyLines.h"
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>

@@ -8,7 +8,7 @@
 // released only when the PipeEnd itself is destroyed.
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <atomic>
 

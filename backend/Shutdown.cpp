@@ -3,7 +3,7 @@
 #include "backend/ChildProcess.h"
 #include "backend/PipeChannel.h"
 #include "backend/ShutdownReport.h"
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 
 #include <cerrno>

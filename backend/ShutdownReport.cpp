@@ -1,6 +1,7 @@
 #include "backend/ShutdownReport.h"
 
-#include "host/FileText.h"
+#include "base/FileText.h"
+#include "base/Paths.h"
 
 #include <cmath>
 #include <cstdio>

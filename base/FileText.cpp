@@ -1,6 +1,6 @@
-#include "host/FileText.h"
+#include "base/FileText.h"
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -38,13 +38,4 @@ bool writeAll(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name)
-{
-    if (folder.empty())
-        return name;
-    if (folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
 }

@@ -9,5 +9,3 @@
 std::optional<std::string> readWholeFile(const std::string& path);
 // Writes every byte, retrying short writes and EINTR; false on any other failure.
 bool writeAll(int fd, std::string_view bytes);
-// `folder` joined with `name` by exactly one "/" (just `name` when the folder is empty).
-std::string joinPath(const std::string& folder, const std::string& name);

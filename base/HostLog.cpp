@@ -1,8 +1,7 @@
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 
-#include "host/FileText.h"
-#include "host/QuarnHost.h"
-#include "platform/UniqueFd.h"
+#include "base/FileText.h"
+#include "base/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+std::optional<std::string> gLogPath;
 
 namespace {
 

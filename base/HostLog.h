@@ -3,7 +3,11 @@
 // grown past 512 KiB. Callable from any thread (one writer at a time); failures lose the line silently.
 #pragma once
 
+#include <optional>
 #include <string>
+
+// Where the log is written; none until start-up has found the data directory (nothing is logged then).
+extern std::optional<std::string> gLogPath;
 
 void hostLog(const std::string& message);
 void trimLogToTail(const std::string& path);

@@ -1,4 +1,4 @@
-// Canonical paths and containment. Stateless; safe on any thread.
+// Path text, canonical paths, folder identities and containment. Stateless; safe on any thread.
 #pragma once
 
 #include <optional>
@@ -19,3 +19,11 @@ std::optional<FolderIdentity> folderIdentity(const std::optional<std::string>& p
 bool isDirectoryPath(const std::optional<std::string>& path);
 // True when path equals root or lies below it; purely textual, so both sides must be canonical.
 bool pathIsInside(const std::optional<std::string>& path, const std::optional<std::string>& root);
+
+// The canonical absolute path (links and dot components resolved) of an existing item; none when it
+// cannot be resolved or is not UTF-8 text (the page and the backend could not name it unchanged).
+std::optional<std::string> canonicalPath(const std::optional<std::string>& path);
+// `folder` joined with `name` by exactly one "/" (just `name` when the folder is empty).
+std::string joinPath(const std::string& folder, const std::string& name);
+// The folder that holds `path`: "." for a bare name, "/" for an item of the root.
+std::string parentFolder(const std::string& path);

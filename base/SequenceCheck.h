@@ -2,7 +2,7 @@
 // thread.
 #pragma once
 
-#include "platform/TaskQueue.h"
+#include "base/TaskQueue.h"
 
 // Aborts with "VelloraHost: <text>" unless called from `queue`'s worker.
 void assertOn(const SerialQueue& queue, const char* text);

@@ -1,6 +1,6 @@
-#include "platform/TaskQueue.h"
+#include "base/TaskQueue.h"
 
-#include "platform/SequenceCheck.h"
+#include "base/SequenceCheck.h"
 
 #include <atomic>
 #include <cstdio>

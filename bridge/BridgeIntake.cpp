@@ -1,7 +1,7 @@
 // Page messages in: every message posted to the "quarn" handler is tested in a fixed order and is
 // then ignored, refused, answered from the request ledger, handed to the folder chooser, or
 // forwarded to the backend as a renderer request. Main thread only.
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 
 #include <string_view>

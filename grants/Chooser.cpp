@@ -1,10 +1,10 @@
 // The folder chooser and the grants sent to the backend. The backend never picks folders itself:
 // the user picks one in the desktop's folder dialog, the host judges it on its canonical path, and
 // only then tells the backend which folders it may use.
+#include "base/Paths.h"
 #include "grants/GrantReply.h"
-#include "grants/Paths.h"
 
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The backend may ask the host to show an item, but only items inside the folders granted in this
 // launch are opened, so the backend can never make the host open arbitrary files.
-#include "grants/Paths.h"
-#include "host/HostLog.h"
+#include "base/HostLog.h"
+#include "base/Paths.h"
 #include "host/QuarnHost.h"
 
 std::optional<std::string> QuarnHost::_openValidated(const std::string& path)

@@ -4,11 +4,12 @@
 
 #include "grants/GrantReply.h"
 
-#include "host/FileText.h"
-#include "host/HostLog.h"
+#include "base/FileText.h"
+#include "base/HostLog.h"
+#include "base/Paths.h"
+#include "base/UniqueFd.h"
+#include "base/Utf8.h"
 #include "host/QuarnHost.h"
-#include "host/Utf8.h"
-#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,16 +21,6 @@ namespace {
 constexpr const char* kSettingsName = "settings.json";
 
 std::string settingsPath(const std::string& dataDir) { return joinPath(dataDir, kSettingsName); }
-
-std::string parentFolder(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 // Replaces `path` by a file holding `text` in one step: a reader sees either the old file or the
 // complete new one, never a half-written file, also after a crash or power loss.

@@ -1,7 +1,7 @@
 #include "host/InstanceLock.h"
 
-#include "host/FileText.h"
-#include "platform/UniqueFd.h"
+#include "base/FileText.h"
+#include "base/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>

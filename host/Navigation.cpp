@@ -1,5 +1,5 @@
 // The page is the only content the web view may show; every load of it gets the bridge token.
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 
 bool QuarnHost::decidePolicyForNavigationAction(const std::string& url, NavigationTarget target)

@@ -3,7 +3,6 @@
 #include "host/InstanceLock.h"
 
 int gExitCode = 0;
-std::optional<std::string> gLogPath;
 std::shared_ptr<QuarnHost> gSigHost;
 
 QuarnHost::QuarnHost(std::shared_ptr<TaskQueue> queue, DesktopPort* desktopPort)

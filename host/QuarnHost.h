@@ -9,11 +9,11 @@
 #pragma once
 
 #include "backend/BackendChannel.h"
+#include "base/Paths.h"
+#include "base/TaskQueue.h"
 #include "bridge/RequestLedger.h"
-#include "grants/Paths.h"
 #include "platform/Desktop.h"
 #include "platform/HostEvents.h"
-#include "platform/TaskQueue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +149,6 @@ private:
 
 // Process-wide values.
 extern int gExitCode;
-extern std::optional<std::string> gLogPath;
 extern std::shared_ptr<QuarnHost> gSigHost;
 
 // Starts watching SIGTERM: from then on it starts the shutdown sequence of gSigHost.

@@ -1,12 +1,12 @@
 // From the command line to the event loop.
 #include "host/Startup.h"
 
-#include "grants/Paths.h"
-#include "host/FileText.h"
-#include "host/HostLog.h"
+#include "base/FileText.h"
+#include "base/HostLog.h"
+#include "base/Paths.h"
+#include "base/Utf8.h"
 #include "host/InstanceLock.h"
 #include "host/QuarnHost.h"
-#include "host/Utf8.h"
 #include "media/QuarnMediaSchemeHandler.h"
 #include "platform/HostPlatform.h"
 

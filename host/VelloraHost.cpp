@@ -1,7 +1,7 @@
 // Entry point: builds the GTK desktop and hands it to start-up, which wires it to the host. Only
 // this file and platform/ know GTK.
+#include "base/TaskQueue.h"
 #include "host/Startup.h"
-#include "platform/TaskQueue.h"
 #include "platform/gtk/GtkPlatform.h"
 #include "platform/gtk/GtkSignals.h"
 

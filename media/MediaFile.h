@@ -1,7 +1,7 @@
 // A read handle of a media file, and the open that refuses symbolic links.
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>

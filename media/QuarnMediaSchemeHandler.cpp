@@ -1,9 +1,9 @@
 #include "media/QuarnMediaSchemeHandler.h"
 
-#include "grants/Paths.h"
-#include "host/HostLog.h"
+#include "base/HostLog.h"
+#include "base/Paths.h"
+#include "base/TaskQueue.h"
 #include "host/QuarnHost.h"
-#include "platform/TaskQueue.h"
 
 #include <algorithm>
 #include <cctype>

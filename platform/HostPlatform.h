@@ -2,10 +2,10 @@
 // view, the page load, the menu and the event loop. One implementation per desktop (platform/gtk/).
 #pragma once
 
+#include "base/TaskQueue.h"
 #include "platform/Desktop.h"
 #include "platform/HostEvents.h"
 #include "platform/SchemeTask.h"
-#include "platform/TaskQueue.h"
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,8 @@
 // markMainThread() and drains FakeMainQueue by hand.
 #pragma once
 
+#include "base/TaskQueue.h"
 #include "platform/Desktop.h"
-#include "platform/TaskQueue.h"
 
 #include <chrono>
 #include <condition_variable>

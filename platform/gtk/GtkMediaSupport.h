@@ -2,8 +2,8 @@
 // scheme and the loopback media server.
 #pragma once
 
+#include "base/TaskQueue.h"
 #include "platform/SchemeTask.h"
-#include "platform/TaskQueue.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 #include "platform/gtk/LoopbackMediaServer.h"
 
+#include "base/UniqueFd.h"
 #include "platform/SchemeTask.h"
-#include "platform/UniqueFd.h"
 #include "platform/gtk/GObjectPtr.h"
 #include "platform/gtk/GtkMediaSupport.h"
 

@@ -3,7 +3,7 @@
 // Every message that reaches the request id test gets exactly one reply carrying its id (or, with
 // an id that is not valid, one reply without one); every other message gets none. Folder dialogs
 // are cancelled once the burst is in.
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
 

@@ -4,6 +4,7 @@
 
 #include "backend/ChildProcess.h"
 #include "backend/PipeChannel.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"

@@ -3,6 +3,7 @@
 // scripted (tests that start a real backend replace it).
 #pragma once
 
+#include "base/HostLog.h"
 #include "channel_double.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"

@@ -3,6 +3,7 @@
 // backend (grants_backend.py) answers grants as the test tells it and echoes what it received.
 #pragma once
 
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 #include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"

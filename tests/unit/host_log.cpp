@@ -1,5 +1,5 @@
 // The host log written from several threads at once, as the main thread and the shutdown wait do.
-#include "host/HostLog.h"
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 #include "scratch_dir.h"
 

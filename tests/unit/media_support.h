@@ -3,6 +3,7 @@
 // when it chooses. The test thread plays the main thread.
 #pragma once
 
+#include "base/HostLog.h"
 #include "host/QuarnHost.h"
 #include "media/QuarnMediaSchemeHandler.h"
 #include "platform/fake/FakePlatform.h"
