@@ -17,14 +17,16 @@ SIGTERM and were sent SIGKILL, "survivors" those still alive after SIGKILL had i
 effect (none, unless one is stuck in the kernel).
 """
 
-import json
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from vellora_app import files  # noqa: E402  (the app's one atomic writer)
 
 GRACE_AFTER_EOF = 3.0  # seconds the backend has to end after its input closed
 GRACE_AFTER_TERM = 2.0  # seconds the group has after SIGTERM
@@ -96,22 +98,9 @@ def write_report(returncode, survivors, killed=()):
     if not path:
         return
     report = {"backend_returncode": returncode, "survivors": list(survivors), "killed": list(killed)}
-    folder = os.path.dirname(path) or "."
     try:
-        fd, temporary = tempfile.mkstemp(prefix=".supervisor-shutdown.", dir=folder)
-        try:
-            with os.fdopen(fd, "w") as f:
-                json.dump(report, f)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(temporary, path)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            raise
-    except OSError as error:
+        files.write_json(path, report)
+    except (OSError, ValueError) as error:
         log("cannot write the shutdown report: %s" % error)
 
 
