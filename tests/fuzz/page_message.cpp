@@ -5,7 +5,7 @@
 // are cancelled once the burst is in.
 #include "base/HostLog.h"
 #include "host/QuarnHost.h"
-#include "platform/fake/FakePlatform.h"
+#include "tests/doubles/FakePlatform.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -6,8 +6,8 @@
 #include "backend/PipeChannel.h"
 #include "base/HostLog.h"
 #include "host/QuarnHost.h"
-#include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"
+#include "tests/doubles/FakePlatform.h"
 
 #include <gtest/gtest.h>
 

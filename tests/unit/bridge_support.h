@@ -4,10 +4,10 @@
 #pragma once
 
 #include "base/HostLog.h"
-#include "channel_double.h"
 #include "host/QuarnHost.h"
-#include "platform/fake/FakePlatform.h"
 #include "scratch_dir.h"
+#include "tests/doubles/FakePlatform.h"
+#include "tests/doubles/ScriptedChannel.h"
 
 #include <gtest/gtest.h>
 
