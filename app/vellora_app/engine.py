@@ -208,9 +208,11 @@ class Engine:
         folders cannot be made."""
         job = Job(id=self.next_id(), kind=kind, profile=profile, run_dir=run_dir, out_dir=out_dir,
                   manifest=manifest, clips=clips, check=check)
+        folder = os.path.realpath(run_dir)  # the same folder however the page spelt it
         with self.lock:
             # Two jobs on one run folder would write the same partial files and the same manifest.
-            if any(j.run_dir == run_dir and not j.loaded and not j.status.finished for j in self.jobs.values()):
+            if any(not j.loaded and not j.status.finished and os.path.realpath(j.run_dir) == folder
+                   for j in self.jobs.values()):
                 raise Busy()
             self.jobs[job.id] = job
         try:
