@@ -6,6 +6,7 @@
 
 #include "platform/SchemeTask.h"
 #include "platform/gtk/GObjectPtr.h"
+#include "platform/gtk/GtkMainQueue.h"
 #include "platform/gtk/GtkMediaSupport.h"
 #include "platform/gtk/LoopbackMediaServer.h"
 
@@ -132,8 +133,7 @@ void cancelledOnMain(GInputStream* stream)
 void bodyCancelled(GCancellable*, gpointer stream)
 {
     // WebKit cancels on the main thread, but the handler is entered only from the main loop itself.
-    gtkMediaPostToMain(
-        [stream = GObjectPtr<GInputStream>::ref(G_INPUT_STREAM(stream))] { cancelledOnMain(stream.get()); });
+    gtkPostToMain([stream = GObjectPtr<GInputStream>::ref(G_INPUT_STREAM(stream))] { cancelledOnMain(stream.get()); });
 }
 
 void watchCancellable(GInputStream* stream, GCancellable* cancellable)
@@ -187,7 +187,7 @@ gboolean bodyClose(GInputStream* stream, GCancellable*, GError**)
 {
     // A reader that closes before the end no longer wants the body. Closing may come from a
     // finalizer, so the stop goes through the main loop.
-    gtkMediaPostToMain([stream = GObjectPtr<GInputStream>::ref(stream)] { reportStop(stream.get()); });
+    gtkPostToMain([stream = GObjectPtr<GInputStream>::ref(stream)] { reportStop(stream.get()); });
     return TRUE;
 }
 
@@ -360,7 +360,7 @@ private:
         if (!isLastRef)
             return;
         auto weakSelf = *static_cast<std::weak_ptr<WebKitMediaTask>*>(data);
-        gtkMediaPostToMain([weakSelf] {
+        gtkPostToMain([weakSelf] {
             auto self = weakSelf.lock();
             if (!self || self->m_headSent || !self->m_request)
                 return;

@@ -2,7 +2,6 @@
 // scheme and the loopback media server.
 #pragma once
 
-#include "base/TaskQueue.h"
 #include "platform/SchemeTask.h"
 
 #include <glib.h>
@@ -24,20 +23,6 @@ inline const HeaderList& gtkMediaCorsHeaders()
         { "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length" },
     };
     return headers;
-}
-
-// Runs `job` on the main loop at its next turn, never inside the caller: engine and server callbacks
-// report stops this way so that the handler is never entered from inside them. Callable from any thread.
-inline void gtkMediaPostToMain(std::function<void()> job)
-{
-    auto* heap = new std::function<void()>(std::move(job));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // The value of the Content-Length header among `headers`, when there is one.

@@ -1,5 +1,7 @@
 #include "platform/gtk/GtkSignals.h"
 
+#include "platform/gtk/GtkMainQueue.h"
+
 #include <atomic>
 #include <csignal>
 #include <glib-unix.h>
@@ -68,11 +70,5 @@ void watchJobSignal(int signo, std::function<void()>* handler)
     // GLib's handler replaces the early one; from here on it wakes the main loop itself.
     g_unix_signal_add(signo, runHandler, handler);
     if (gCaughtEarly[signo].exchange(false))
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                runHandler(data);
-                return G_SOURCE_REMOVE;
-            },
-            handler, nullptr);
+        gtkPostToMain([handler] { (*handler)(); });
 }
