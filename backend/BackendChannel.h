@@ -19,6 +19,7 @@ struct ChannelSettings {
 };
 
 // What one exchange came to: exactly one of reply (a JSON object) and error (the channel's text).
+// The one failure shape of the channel's layer, also inside PipeChannel.
 struct ExchangeResult {
     std::optional<nlohmann::json> reply;
     std::optional<std::string> error;

@@ -68,22 +68,20 @@ ExchangeResult PipeChannel::exchange(const std::string& request)
     assertOnQueue();
     if (m_dead)
         return { std::nullopt, "backend unavailable" };
-    Sent sent = _sendRequest(request);
-    if (!sent.value)
-        return { std::nullopt, std::move(sent.error) };
+    ExchangeResult sent = _sendRequest(request);
     // An array is a reply the channel took, but not one any caller can use.
-    if (!sent.value->is_object())
+    if (sent.reply && !sent.reply->is_object())
         return { std::nullopt, "backend reply not an object" };
-    return { std::move(sent.value), std::nullopt };
+    return sent;
 }
 
-PipeChannel::Sent PipeChannel::failed(std::string error)
+ExchangeResult PipeChannel::failed(std::string error)
 {
     m_dead = true;
     return { std::nullopt, std::move(error) };
 }
 
-PipeChannel::Sent PipeChannel::_sendRequest(const std::string& bytes)
+ExchangeResult PipeChannel::_sendRequest(const std::string& bytes)
 {
     int writeFd = m_toChild.fileDescriptor();
     int readFd = m_fromChild.fileDescriptor();
@@ -107,13 +105,13 @@ PipeChannel::Sent PipeChannel::_sendRequest(const std::string& bytes)
         return failed("backend timeout or I/O error");
     }
 
-    ParsedReply reply = parseReply(*replyLine);
-    if (!reply.value)
-        return failed(reply.error);
-    return { std::move(reply.value), std::nullopt };
+    ExchangeResult reply = parseReply(*replyLine);
+    if (!reply.reply)
+        return failed(std::move(*reply.error));
+    return reply;
 }
 
-std::optional<PipeChannel::Sent> PipeChannel::drainOwedReplies(int readFd)
+std::optional<ExchangeResult> PipeChannel::drainOwedReplies(int readFd)
 {
     while (m_staleReplies > 0) {
         if (!_readLineWithDeadline(_monotonicNow() + m_settings.staleDeadline, readFd))
@@ -124,7 +122,7 @@ std::optional<PipeChannel::Sent> PipeChannel::drainOwedReplies(int readFd)
         return std::nullopt;
     // Still owed: the request is not sent, so that replies stay matched to requests by order.
     if (m_readTimedOut && childRunning())
-        return Sent { std::nullopt, kSlowBackend };
+        return ExchangeResult { std::nullopt, kSlowBackend };
     return failed("backend closed");
 }
 

@@ -36,19 +36,16 @@ public:
     static double _monotonicNow();
 
 private:
-    // One exchange: the parsed reply (an object or an array) or the error that ended it.
-    struct Sent {
-        std::optional<nlohmann::json> value;
-        std::optional<std::string> error;
-    };
-    Sent _sendRequest(const std::string& bytes);
+    // One exchange on the pipes: the parsed reply, which may still be an array (exchange() refuses
+    // it), or the error that ended it.
+    ExchangeResult _sendRequest(const std::string& bytes);
     // Reads and drops the replies still owed; a refusal of the request when one did not come.
-    std::optional<Sent> drainOwedReplies(int readFd);
+    std::optional<ExchangeResult> drainOwedReplies(int readFd);
     // Writes the whole line before the deadline without blocking past it; the failure's text or null.
     const char* writeLine(const std::string& line, int writeFd, double deadline);
     std::optional<std::string> _readLineWithDeadline(double deadline, int fd);
 
-    Sent failed(std::string error);
+    ExchangeResult failed(std::string error);
     bool childRunning() const;
     void assertOnQueue() const;
 

@@ -103,12 +103,12 @@ std::optional<std::string> compactDump(const nlohmann::json& value)
     }
 }
 
-ParsedReply parseReply(const std::string& line)
+ExchangeResult parseReply(const std::string& line)
 {
     nlohmann::json parsed(nlohmann::json::value_t::discarded);
     if (nestingWithinLimit(line))
         parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array()))
         return { std::nullopt, "backend malformed reply" };
-    return { std::move(parsed), nullptr };
+    return { std::move(parsed), std::nullopt };
 }

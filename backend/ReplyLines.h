@@ -2,6 +2,8 @@
 // and each line judged as the one JSON value the host takes as a reply. No I/O here.
 #pragma once
 
+#include "backend/BackendChannel.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -45,11 +47,7 @@ inline constexpr size_t kMaxReplyDepth = 512;
 // The reply a line carries, parsed once: one JSON object or array, or the channel error that refuses
 // the line, "backend malformed reply" (it is not one JSON object or array, or nests deeper than
 // kMaxReplyDepth). The parser takes only valid UTF-8, so a parsed reply can always be written again.
-struct ParsedReply {
-    std::optional<nlohmann::json> value;
-    const char* error { nullptr };
-};
-ParsedReply parseReply(const std::string& line);
+ExchangeResult parseReply(const std::string& line);
 
 // The value as compact JSON text; none when it holds text that is not UTF-8.
 std::optional<std::string> compactDump(const nlohmann::json& value);

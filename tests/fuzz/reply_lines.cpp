@@ -67,21 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     for (const auto& line : lines) {
-        ParsedReply reply = parseReply(line);
-        if (!reply.value) {
+        ExchangeResult reply = parseReply(line);
+        if (!reply.reply) {
             if (!reply.error)
                 std::abort();
             continue;
         }
         auto original = nlohmann::json::parse(line, nullptr, false);
-        if (!(reply.value->is_object() || reply.value->is_array()) || *reply.value != original)
+        if (!(reply.reply->is_object() || reply.reply->is_array()) || *reply.reply != original)
             std::abort();
         // The page gets the reply as compact text: that must never fail for a reply the channel took.
-        auto text = compactDump(*reply.value);
+        auto text = compactDump(*reply.reply);
         if (!text || text->find('\n') != std::string::npos)
             std::abort();
         auto again = parseReply(*text);
-        if (!again.value || *again.value != original)
+        if (!again.reply || *again.reply != original)
             std::abort();
     }
     return 0;
