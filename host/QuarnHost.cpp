@@ -6,9 +6,9 @@ int gExitCode = 0;
 std::shared_ptr<QuarnHost> gSigHost;
 
 QuarnHost::QuarnHost(std::shared_ptr<TaskQueue> queue, DesktopPort* desktopPort)
-    : ioQueue(std::make_shared<SerialQueue>("quarn.io"))
-    , mainQueue(std::move(queue))
+    : mainQueue(std::move(queue))
     , desktop(desktopPort)
+    , ioQueue(std::make_shared<SerialQueue>("quarn.io"))
 {
 }
 

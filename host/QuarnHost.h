@@ -48,43 +48,52 @@ public:
     static std::shared_ptr<QuarnHost> create(std::shared_ptr<TaskQueue> mainQueue, DesktopPort* desktop);
     ~QuarnHost() override;
 
-    // ---- Fields ----
+    // ---- Fields, by the room that owns them ----
+
+    // The seam and the shell (host/): the main queue every completion comes back on, the desktop,
+    // the window and its page, the token and the page's URL, and what start-up found.
+    std::shared_ptr<TaskQueue> mainQueue;
+    DesktopPort* desktop { nullptr };
     WindowPort* window { nullptr };
     WebViewPort* web { nullptr };
-    std::shared_ptr<ChildProcess> task;
-    // The line to the backend over the child's pipes, or a scripted one in tests.
-    std::shared_ptr<BackendChannel> channel;
+    bool windowClosed { false };
     std::optional<std::string> token;
     std::optional<std::string> allowedURL;
+    std::string dataDir;
     std::string pythonPath;
     std::string backendPath;
     std::string supervisorPath;
-    std::string dataDir;
     std::string runRoot;
-    std::shared_ptr<QuarnMediaSchemeHandler> mediaScheme;
-    std::optional<std::string> grantedOutput;
-    std::optional<std::string> grantedRun;
-    // The folders the granted paths named at the grant (see _grantedFolder).
-    std::optional<FolderIdentity> grantedOutputIdentity;
-    std::optional<FolderIdentity> grantedRunIdentity;
-    std::shared_ptr<SerialQueue> ioQueue;
+
+    // The page bridge (bridge/).
+    RequestLedger ledger;
     uint64_t pendingCount { 0 };
+
+    // The backend (backend/): the child, the line to it over the child's pipes (or a scripted one in
+    // tests), the io queue its exchanges run on, and the shutdown sequence.
+    std::shared_ptr<ChildProcess> task;
+    std::shared_ptr<BackendChannel> channel;
+    std::shared_ptr<SerialQueue> ioQueue;
+    ChannelSettings channelSettings;
+    ShutdownSettings shutdownSettings;
     bool closing { false };
     bool shutdownStarted { false };
     bool shutdownDone { false };
     bool terminatePending { false };
     bool unexpectedHandled { false };
+
+    // The folder grants (grants/).
+    std::optional<std::string> grantedOutput;
+    std::optional<std::string> grantedRun;
+    // The folders the granted paths named at the grant (see _grantedFolder).
+    std::optional<FolderIdentity> grantedOutputIdentity;
+    std::optional<FolderIdentity> grantedRunIdentity;
     bool chooserOpen { false };
     // Which dialog is the open one: an answer that comes from any other is stale and dropped.
     uint64_t chooserTicket { 0 };
-    bool windowClosed { false };
-    RequestLedger ledger;
 
-    // The desktop seam and the main queue every completion comes back on.
-    std::shared_ptr<TaskQueue> mainQueue;
-    DesktopPort* desktop { nullptr };
-    ChannelSettings channelSettings;
-    ShutdownSettings shutdownSettings;
+    // The quarnmedia handler (media/).
+    std::shared_ptr<QuarnMediaSchemeHandler> mediaScheme;
 
     // ---- Host shell ----
     // A later launch asks this one to come to the front (host/QuarnHost.cpp).
