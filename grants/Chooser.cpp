@@ -138,18 +138,13 @@ void QuarnHost::_chooserResult(
         return;
     }
 
-    auto runSent = _realpath(runRoot);
     std::string output = *canonical;
-    auto outputIdentity = folderIdentity(canonical);
-    auto runIdentity = folderIdentity(runSent);
-    _hostGrantOutput(canonical, runSent,
-        [weakHost, output, runSent, outputIdentity, runIdentity, rid, tracked](
-            std::optional<Json> reply, std::optional<std::string> error) {
+    _grantOutputAndRecord(
+        output, [weakHost, output, rid, tracked](std::optional<Json> reply, std::optional<std::string> error) {
             auto host = weakHost.lock();
             if (!host)
                 return;
             if (!error && grantAccepted(reply)) {
-                host->_recordGrant(output, outputIdentity, runSent, runIdentity);
                 host->_rememberOutput(output);
                 hostLog("output folder granted (name " + lastPathComponent(output) + ")");
             } else

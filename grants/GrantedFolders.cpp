@@ -1,5 +1,6 @@
 // The host's granted folders: canonical paths that must still name the very folders granted.
 #include "base/Paths.h"
+#include "grants/GrantReply.h"
 #include "host/QuarnHost.h"
 
 #include <unistd.h>
@@ -22,6 +23,24 @@ void QuarnHost::_recordGrant(const std::string& output, const std::optional<Fold
     grantedOutputIdentity = outputIdentity;
     grantedRun = run;
     grantedRunIdentity = runIdentity;
+}
+
+void QuarnHost::_grantOutputAndRecord(const std::string& output, BackendCompletion done)
+{
+    auto runSent = _realpath(runRoot);
+    auto outputIdentity = folderIdentity(output);
+    auto runIdentity = folderIdentity(runSent);
+    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
+    _hostGrantOutput(output, runSent,
+        [weakHost, output, runSent, outputIdentity, runIdentity, done = std::move(done)](
+            std::optional<Json> reply, std::optional<std::string> error) {
+            auto host = weakHost.lock();
+            if (!host)
+                return;
+            if (!error && grantAccepted(reply))
+                host->_recordGrant(output, outputIdentity, runSent, runIdentity);
+            done(std::move(reply), std::move(error));
+        });
 }
 
 bool QuarnHost::_isUsableOutput(const std::optional<std::string>& path)

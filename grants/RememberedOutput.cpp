@@ -94,21 +94,10 @@ void QuarnHost::_grantRememberedAtStart()
         return;
     }
 
-    auto runSent = _realpath(runRoot);
-    std::weak_ptr<QuarnHost> weakHost = weak_from_this();
-    std::string output = *canonical;
-    auto outputIdentity = folderIdentity(canonical);
-    auto runIdentity = folderIdentity(runSent);
-    _hostGrantOutput(canonical, runSent,
-        [weakHost, output, runSent, outputIdentity, runIdentity](
-            std::optional<Json> reply, std::optional<std::string> error) {
-            auto host = weakHost.lock();
-            if (!host)
-                return;
-            if (!error && grantAccepted(reply)) {
-                host->_recordGrant(output, outputIdentity, runSent, runIdentity);
-                hostLog("remembered output folder re-granted at start");
-            } else
-                hostLog("remembered output not re-granted: " + grantFailureReason(reply, error, "refused"));
-        });
+    _grantOutputAndRecord(*canonical, [](std::optional<Json> reply, std::optional<std::string> error) {
+        if (!error && grantAccepted(reply))
+            hostLog("remembered output folder re-granted at start");
+        else
+            hostLog("remembered output not re-granted: " + grantFailureReason(reply, error, "refused"));
+    });
 }

@@ -141,6 +141,10 @@ public:
     // Sets the granted output and run folders with the identities they had when they were chosen.
     void _recordGrant(const std::string& output, const std::optional<FolderIdentity>& outputIdentity,
         const std::optional<std::string>& run, const std::optional<FolderIdentity>& runIdentity);
+    // Asks the backend to take `output` (canonical) and the run root; when it accepts, records the
+    // grant with the identities the folders had when asked. `done` then runs with the backend's answer,
+    // unless the host is gone.
+    void _grantOutputAndRecord(const std::string& output, BackendCompletion done);
     void _chooseFolderFor(const std::string& action, const std::string& rid, bool tracked);
     void _chooserResult(
         const std::string& action, const std::optional<std::string>& path, const std::string& rid, bool tracked);
