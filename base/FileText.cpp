@@ -1,8 +1,10 @@
 #include "base/FileText.h"
 
+#include "base/Paths.h"
 #include "base/UniqueFd.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,5 +39,25 @@ bool writeAll(int fd, std::string_view bytes)
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+bool replaceFileAtomically(const std::string& path, std::string_view text)
+{
+    std::string temporary = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd)
+        return false;
+    bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    if (!fd.close())
+        written = false;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // Makes the rename itself durable.
+    UniqueFd folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        ::fsync(folder.get());
     return true;
 }

@@ -58,15 +58,7 @@ void trimLogToTail(const std::string& path)
         }
     }
     in.reset();
-    std::string temporary = path + ".tmp";
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out)
-        return;
-    bool written = writeAll(out.get(), tail);
-    if (!out.close())
-        written = false;
-    if (written)
-        ::rename(temporary.c_str(), path.c_str());
+    replaceFileAtomically(path, tail);
 }
 
 void hostLog(const std::string& message)

@@ -7,42 +7,14 @@
 #include "base/FileText.h"
 #include "base/HostLog.h"
 #include "base/Paths.h"
-#include "base/UniqueFd.h"
 #include "base/Utf8.h"
 #include "host/QuarnHost.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char* kSettingsName = "settings.json";
 
 std::string settingsPath(const std::string& dataDir) { return joinPath(dataDir, kSettingsName); }
-
-// Replaces `path` by a file holding `text` in one step: a reader sees either the old file or the
-// complete new one, never a half-written file, also after a crash or power loss.
-bool replaceFileAtomically(const std::string& path, const std::string& text)
-{
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd)
-        return false;
-    bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    if (!fd.close())
-        written = false;
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    UniqueFd dir(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        ::fsync(dir.get());
-    return true;
-}
 
 } // namespace
 

@@ -72,20 +72,9 @@ bool leaveRaiseToken(const std::string& dataDir, const std::string& token)
 {
     if (!tokenShapeOK(token))
         return false;
-    // Written whole under a name of this launch's own, then renamed over the last one: the holder
-    // never reads half a token, and a link placed at either name is never followed.
-    std::string temporary = raiseTokenPath(dataDir) + "." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return false;
-    std::string text = token + "\n";
-    bool written = writeAll(fd.get(), text);
-    written = fd.close() && written;
-    if (!written || ::rename(temporary.c_str(), raiseTokenPath(dataDir).c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Written whole and renamed over the last one: the holder never reads half a token, and a link
+    // placed at the name is never followed.
+    return replaceFileAtomically(raiseTokenPath(dataDir), token + "\n");
 }
 
 std::optional<std::string> takeRaiseToken(const std::string& dataDir)
