@@ -4,6 +4,7 @@
 #include "base/FileText.h"
 #include "base/HostLog.h"
 #include "base/Paths.h"
+#include "base/RandomBytes.h"
 #include "base/Utf8.h"
 #include "host/InstanceLock.h"
 #include "host/QuarnHost.h"
@@ -18,7 +19,6 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -144,16 +144,8 @@ std::string absPath(const char* argument)
 std::string newUUIDString()
 {
     unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::abort(); // the kernel's random source is always there on a supported system
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!fillRandomBytes(bytes, sizeof bytes))
+        std::abort(); // the kernel's random source is always there on a supported system
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     char text[37];

@@ -2,7 +2,7 @@
 
 #include "platform/gtk/LoopbackMapping.js.h"
 
-#include "base/UniqueFd.h"
+#include "base/RandomBytes.h"
 #include "platform/SchemeTask.h"
 #include "platform/gtk/GObjectPtr.h"
 #include "platform/gtk/GtkMainQueue.h"
@@ -12,8 +12,6 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,17 +19,7 @@ namespace {
 std::optional<std::string> makeSecret()
 {
     unsigned char bytes[32];
-    UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != sizeof bytes)
+    if (!fillRandomBytes(bytes, sizeof bytes))
         return std::nullopt;
     std::string secret;
     char pair[3];
