@@ -125,7 +125,8 @@ def read_manifest(run_dir):
 
 
 def proxy_name(stem, container, used):
-    """A proxy's file name: the clip's, made unique in the run and short enough for the file system."""
+    """A proxy's file name: the clip's with the container's extension, short enough for the file system;
+    made unique in its folder only when two clips there differ by extension alone."""
     n = 1
     while True:
         name = files.fit_name(stem or "clip", ("_%d" % n if n > 1 else "") + "." + container)
@@ -135,16 +136,37 @@ def proxy_name(stem, container, used):
         n += 1
 
 
+def mirror_folders(clips, bases=None):
+    """clip id -> the folders (plain names) its proxy goes in below the job's output folder: the clip's
+    own folders below its base (`bases`, by clip id, else the deepest folder all the clips share), so
+    A001/C001.mov and B001/C001.mov stay apart under their own names."""
+    shared = os.path.commonpath([os.path.dirname(c.path) for c in clips]) if clips else "/"
+    layout = {}
+    for clip in clips:
+        base = (bases or {}).get(clip.id, shared)
+        rel = os.path.relpath(os.path.dirname(clip.path), base)
+        parts = [] if rel == "." else rel.split(os.sep)
+        layout[clip.id] = parts if all(files.is_plain_name(p) and p != ".." for p in parts) else []
+    return layout
+
+
 def plan_proxies(job):
-    # Names finished by an earlier attempt of this run stay theirs: a retry never overwrites them.
+    # Laid out over every clip of the run, so a retry of a few puts each where the first attempt did; names
+    # finished by an earlier attempt stay theirs: a retry never overwrites them.
+    layout = mirror_folders([c.clip for c in job.manifest.clips], job.bases)
     mine = {c.id for c in job.clips}
-    used = {os.path.basename(p).lower() for c in job.manifest.clips if c.clip.id not in mine for p in c.outputs}
+    used = {os.path.relpath(p, job.out_dir).lower() for c in job.manifest.clips if c.clip.id not in mine
+            for p in c.outputs}
     container = job.profile["container"]
     for clip in job.clips:
-        name = proxy_name(os.path.splitext(clip.name)[0], container, used)
+        parts = layout.get(clip.id, [])
+        folder = files.make_folder_inside(job.out_dir, *parts)
+        taken = {u.rpartition("/")[2] for u in used if u.rpartition("/")[0] == "/".join(parts).lower()}
+        name = proxy_name(os.path.splitext(clip.name)[0], container, taken)
+        used.add("/".join(parts + [name]).lower())
         job.tasks.append(Task(job=job.id, kind="proxy", clip=clip, profile=job.profile, duration=clip.duration,
-                              weight=max(clip.duration, 0.1), final=os.path.join(job.out_dir, name),
-                              temp=os.path.join(job.out_dir, ".%s.partial.%s" % (clip.id, container))))
+                              weight=max(clip.duration, 0.1), final=os.path.join(folder, name),
+                              temp=os.path.join(folder, ".%s.partial.%s" % (clip.id, container))))
 
 
 def plan_dailies(job):
@@ -152,7 +174,7 @@ def plan_dailies(job):
     profile, slate = job.profile, job.profile["slate_seconds"]
     rate, day = media.rate_or_default(job.clips[0]), job.manifest.created[:10]
     for index, clip in enumerate(job.clips):
-        text = "%s\nTC %s\n%s" % (clip.name, clip.timecode or "--:--:--:--", day)
+        text = "%s\nTC %s\n%s" % (clip.name, media.timecode_or_none(clip.timecode) or "none", clip.shot or day)
         job.tasks.append(Task(job=job.id, kind="segment", clip=clip, profile=profile, slate=text, rate=rate,
                               duration=clip.duration + slate, weight=clip.duration + slate,
                               final=os.path.join(folder, "%04d.mov" % index),
@@ -203,11 +225,11 @@ class Engine:
         files.write_json(os.path.join(run_dir, MANIFEST), manifest.to_json())
         return run_dir, out_dir, manifest
 
-    def start(self, kind, profile, run_dir, out_dir, manifest, clips, check=None):
+    def start(self, kind, profile, run_dir, out_dir, manifest, clips, check=None, bases=None):
         """Plans and submits a job. Busy when another job works on the run folder; OSError when its
-        folders cannot be made."""
+        folders cannot be made. `bases` (clip id -> folder) is what each proxy's folders mirror below."""
         job = Job(id=self.next_id(), kind=kind, profile=profile, run_dir=run_dir, out_dir=out_dir,
-                  manifest=manifest, clips=clips, check=check)
+                  manifest=manifest, clips=clips, check=check, bases=bases)
         folder = os.path.realpath(run_dir)  # the same folder however the page spelt it
         with self.lock:
             # Two jobs on one run folder would write the same partial files and the same manifest.
@@ -399,11 +421,11 @@ def summary(job):
         eta = round((time.monotonic() - job.started) * (1 - progress) / progress, 1)
     if job.loaded:
         items = [{"clip": c.clip.id, "name": c.clip.name, "status": c.status.value, "error": c.error,
-                  "progress": 1.0 if c.status == Status.DONE else 0.0} for c in job.manifest.clips]
+                  "progress": 1.0 if c.status == Status.DONE else 0.0, "note": c.clip.note} for c in job.manifest.clips]
     else:
         items = [{"clip": t.clip.id, "name": t.clip.name, "status": t.status.value,
-                  "progress": round(1.0 if t.status == Status.DONE else t.progress, 3), "error": t.error}
-                 for t in job.tasks if t.clip]
+                  "progress": round(1.0 if t.status == Status.DONE else t.progress, 3), "error": t.error,
+                  "note": t.clip.note} for t in job.tasks if t.clip]
     counts = {"total": len(items), "done": sum(1 for i in items if i["status"] == "done"),
               "failed": sum(1 for i in items if i["status"] in ("failed", "unfinished"))}
     return {"job": job.id, "counts": counts, "kind": job.kind, "profile": job.profile.get("name"),

@@ -5,6 +5,7 @@ Text a filter draws (a clip's name, a slate) is always read from a file with exp
 plain relative path: the command runs in the folder that holds it, so no path is ever escaped into a
 filter graph."""
 
+import datetime
 import hashlib
 import json
 import math
@@ -18,6 +19,15 @@ FFPROBE = "ffprobe"
 # Extensions worth asking ffprobe about; everything else in a source folder is skipped and counted.
 CLIP_EXTENSIONS = {".mov", ".mp4", ".m4v", ".mxf", ".mts", ".m2ts", ".avi", ".mkv", ".webm", ".mpg", ".mpeg",
                    ".dv", ".r3d", ".braw", ".crm", ".insv", ".3gp"}
+# Camera raw formats Debian's ffmpeg has no decoder for: listed as such instead of failing in a job.
+UNDECODABLE = {".braw": "Blackmagic RAW", ".crm": "Canon Cinema RAW Light"}
+# Frame rates a proxy of a variable rate source is made constant at: the nearest to its average.
+STANDARD_RATES = ("24000/1001", "24", "25", "30000/1001", "30", "48", "50", "60000/1001", "60")
+# Average and nominal rate further apart than this: frames were dropped or held (phones).
+VFR_TOLERANCE = 0.002
+INTERLACED = {"tt", "bb", "tb", "bt"}
+UNTAGGED = {None, "", "unknown", "reserved", "unspecified"}
+DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
 PROBE_TIMEOUT = 30.0
 THUMB_TIMEOUT = 60.0
 MAX_MESSAGE = 200
@@ -90,8 +100,15 @@ def probe_command(path):
     return [FFPROBE, "-v", "error", "-show_format", "-show_streams", "-of", "json", path]
 
 
-def read_probe(path, returncode, stdout, stderr):
-    """(Clip, None) for what ffprobe said of a file with a video stream, else (None, message)."""
+def undecodable(path):
+    """Why ffmpeg here cannot make anything of a file by its kind alone, or None."""
+    kind = UNDECODABLE.get(os.path.splitext(path)[1].lower())
+    return "%s cannot be decoded here (Debian's ffmpeg has no decoder for it)." % kind if kind else None
+
+
+def read_probe(path, returncode, stdout, stderr, mtime=None):
+    """(Clip, None) for what ffprobe said of a file with a video stream, else (None, message). `mtime`
+    (the file's) dates a clip whose metadata holds no creation time."""
     if returncode is None:
         return None, "ffprobe took too long to read the file."
     if returncode != 0:
@@ -107,7 +124,9 @@ def read_probe(path, returncode, stdout, stderr):
                   and not (s.get("disposition") or {}).get("attached_pic")), None)
     if video is None:
         return None, "No video stream in the file."
-    return clip_of(path, video, fmt, streams)
+    if not video.get("codec_name"):
+        return None, "The picture (%s) cannot be decoded here." % (_text(video.get("codec_tag_string")) or "unknown")
+    return clip_of(path, video, fmt, streams, mtime)
 
 
 def _text(value):
@@ -115,21 +134,58 @@ def _text(value):
     return value if isinstance(value, str) and "\0" not in value and len(value) <= 200 else None
 
 
-def clip_of(path, video, fmt, streams):
+def clip_of(path, video, fmt, streams, mtime=None):
     tags = tags_of(video, fmt, *[s for s in streams if s.get("codec_type") == "data"])
     duration = finite(fmt.get("duration")) or finite(video.get("duration"))
-    fps = parse_rate(video.get("r_frame_rate")) or parse_rate(video.get("avg_frame_rate"))
     width, height = video.get("width"), video.get("height")
     if not isinstance(width, int) or not isinstance(height, int) or width <= 0 or height <= 0:
         return None, "The video stream has no frame size."
     if not duration or duration <= 0:
         return None, "The clip has no duration (it may be cut short)."
     reel = next((tags[k] for k in ("reel_name", "reel", "com.apple.proapps.reel", "tape") if tags.get(k)), None)
-    rate_text = video.get("r_frame_rate") if isinstance(video.get("r_frame_rate"), str) else None
+    rate, vfr = frame_rate(video)
+    channels = [s.get("channels") if type(s.get("channels")) is int and 0 < s.get("channels") <= 64 else 2
+                for s in streams if s.get("codec_type") == "audio"]
+    colour = video.get("color_space")
     return Clip(id=clip_id_for(path), name=os.path.basename(path), path=path, duration=round(duration, 3),
-                width=width, height=height, fps=round(fps, 3) if fps else None, rate=_text(rate_text) if fps else None,
+                width=width, height=height, fps=round(parse_rate(rate), 3) if rate else None, rate=rate,
                 codec=_text(video.get("codec_name")), timecode=_text(tags.get("timecode")), reel=_text(reel),
-                audio=any(s.get("codec_type") == "audio" for s in streams), size=finite(fmt.get("size"))), None
+                audio=bool(channels), size=finite(fmt.get("size")), channels=channels,
+                sar=aspect_of(video.get("sample_aspect_ratio")),
+                interlaced=video.get("field_order") in INTERLACED, colour=None if colour in UNTAGGED else _text(colour),
+                vfr=vfr, shot=shoot_date(tags.get("creation_time"), mtime)), None
+
+
+def frame_rate(video):
+    """(rate, variable): ffprobe's nominal rate as text, or for a variable rate source the standard rate
+    the proxy is made at."""
+    nominal, average = video.get("r_frame_rate"), video.get("avg_frame_rate")
+    r, a = parse_rate(nominal), parse_rate(average)
+    if r and a and abs(r - a) / r > VFR_TOLERANCE:
+        # A phone's nominal rate is usually the one it meant to shoot at; else the nearest to its average.
+        near = min(STANDARD_RATES, key=lambda s: abs(parse_rate(s) - r))
+        if abs(parse_rate(near) - r) / r < VFR_TOLERANCE:
+            return near, True
+        return min(STANDARD_RATES, key=lambda s: abs(parse_rate(s) - a)), True
+    rate = nominal if r else average if a else None
+    return (_text(rate) if rate and RATE.fullmatch(rate) else None), False
+
+
+def aspect_of(text):
+    """ffprobe's sample aspect ratio as "n:d" when it is not square (or unknown), else None."""
+    if not isinstance(text, str) or not re.fullmatch(r"[0-9]{1,5}:[0-9]{1,5}", text):
+        return None
+    top, bottom = (int(x) for x in text.split(":"))
+    return text if top and bottom and top != bottom else None
+
+
+def shoot_date(creation_time, mtime):
+    """The day the clip was shot: its creation time's date, else the day of the file's modification."""
+    if isinstance(creation_time, str) and DATE.match(creation_time) and not creation_time.startswith("1970"):
+        return creation_time[:10]
+    if mtime is not None:
+        return datetime.date.fromtimestamp(mtime).isoformat()
+    return None
 
 
 def thumbnail_command(clip, target):
@@ -158,10 +214,6 @@ def timecode_or_none(timecode):
     return timecode if isinstance(timecode, str) and TIMECODE.fullmatch(timecode) else None
 
 
-def timecode_or_zero(timecode):
-    return timecode_or_none(timecode) or "00:00:00:00"
-
-
 def rate_or_default(clip, default="25"):
     rate = clip.rate
     if isinstance(rate, str) and RATE.fullmatch(rate) and parse_rate(rate):
@@ -178,65 +230,128 @@ def video_codec_args(profile):
 
 
 def audio_codec_args(profile):
-    return ["-c:a", "aac", "-b:a", "%dk" % profile.get("audio_kbps", 128), "-ac", "2"]
+    """Every audio stream encoded on its own with its own channels: editing systems relink on them."""
+    return ["-c:a", "aac", "-b:a", "%dk" % profile.get("audio_kbps", 128)]
 
 
-def scale_filter(profile):
-    return ("scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1"
-            % (profile["width"], profile["height"]))
+def display_size(clip, box_w, box_h):
+    """The clip's picture fitted into box_w x box_h in square pixels: its display shape (the frame size
+    times the pixel aspect: anamorphic, HDV's 1440x1080) is kept, in even numbers."""
+    sar = 1.0
+    if aspect_of(clip.sar):
+        top, bottom = (int(x) for x in clip.sar.split(":"))
+        sar = top / bottom
+    shown_w, shown_h = (clip.width or box_w) * sar, float(clip.height or box_h)
+    scale = min(box_w / shown_w, box_h / shown_h)
+    even = lambda v, most: max(2, min(most, int(round(v / 2.0)) * 2))  # noqa: E731
+    return even(shown_w * scale, box_w), even(shown_h * scale, box_h)
+
+
+def assumed_colour(clip):
+    """The colour standard an untagged clip is read as: HD is BT.709, PAL-sized SD BT.601 625, else 525."""
+    if (clip.height or 0) >= 720 or (clip.width or 0) >= 1280:
+        return "bt709", "bt709", "bt709"
+    if (clip.height or 0) in (576, 288):
+        return "bt470bg", "bt470bg", "smpte170m"
+    return "smpte170m", "smpte170m", "smpte170m"
+
+
+def colour_args(clip):
+    if clip.colour:
+        return []
+    space, primaries, trc = assumed_colour(clip)
+    return ["-colorspace", space, "-color_primaries", primaries, "-color_trc", trc]
+
+
+def picture_filters(clip, box_w, box_h):
+    """Deinterlaced when it has fields, tagged when untagged (on the frames, so every encoder writes it),
+    then fitted in square pixels."""
+    filters = []
+    if clip.interlaced:
+        filters.append("bwdif=mode=send_frame:parity=auto:deint=all")
+    if not clip.colour:
+        filters.append("setparams=colorspace=%s:color_primaries=%s:color_trc=%s" % assumed_colour(clip))
+    filters.append("scale=%d:%d,setsar=1" % display_size(clip, box_w, box_h))
+    return filters
 
 
 def burn_in_filters(clip, name_file):
+    """The clip's name, and its timecode when it has one: a clip without one shows none rather than a
+    made-up 00:00:00:00."""
     style = "fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=6"
-    return [
-        "drawtext=textfile=%s:expansion=none:%s:x=12:y=h-th-12" % (plain_path(name_file), style),
-        "drawtext=timecode=%s:rate=%s:%s:x=w-tw-12:y=h-th-12"
-        % (option_value(timecode_or_zero(clip.timecode)), rate_or_default(clip), style),
-    ]
+    filters = ["drawtext=textfile=%s:expansion=none:%s:x=12:y=h-th-12" % (plain_path(name_file), style)]
+    timecode = timecode_or_none(clip.timecode)
+    if timecode:
+        filters.append("drawtext=timecode=%s:rate=%s:%s:x=w-tw-12:y=h-th-12"
+                       % (option_value(timecode), rate_or_default(clip), style))
+    return filters
+
+
+def timecode_args(clip):
+    """The source's timecode, and its reel on the timecode track where the mov muxer carries it."""
+    timecode = timecode_or_none(clip.timecode)
+    if not timecode:
+        return []
+    args = ["-timecode", timecode]
+    if clip.reel:
+        args += ["-metadata:s:v:0", "reel_name=%s" % clip.reel]
+    return args
 
 
 def proxy_command(clip, profile, target, name_file=None):
     """One proxy of one clip, in the profile's codec, fitted into its frame size; ffmpeg writes its
     progress as key=value lines on standard output. `name_file` is relative to the folder it runs in."""
-    filters = [scale_filter(profile)]
+    filters = picture_filters(clip, profile["width"], profile["height"])
     if profile.get("burn_in") and name_file:
         filters += burn_in_filters(clip, name_file)
     command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", clip.path,
-               "-map", "0:v:0", "-map", "0:a:0?", "-vf", ",".join(filters)]
-    command += video_codec_args(profile) + audio_codec_args(profile)
-    if timecode_or_none(clip.timecode):
-        command += ["-timecode", clip.timecode]
-    if clip.reel:
-        command += ["-metadata", "reel_name=%s" % clip.reel]
+               "-map", "0:v:0", "-map", "0:a?", "-vf", ",".join(filters)]
+    command += video_codec_args(profile) + colour_args(clip) + audio_codec_args(profile)
+    if clip.vfr:
+        command += ["-fps_mode", "cfr", "-r", rate_or_default(clip)]
+    command += timecode_args(clip)
     command += ["-progress", "pipe:1", "-nostats", "-f", profile.get("container", "mov"), target]
     return command
 
 
-def segment_command(clip, profile, target, slate_file, slate_seconds, rate):
+# A review movie joins clips of every kind: it is made as HD, tagged so.
+DAILIES_COLOUR = ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"]
+
+
+def clip_audio_graph(clip, duration):
+    """The clip's sound for a review movie: every track mixed to stereo (silence where it has none)."""
+    tracks = len(clip.channels or ([2] if clip.audio else []))
+    if not tracks:
+        return "[2:a]atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration
+    mixed = "".join("[3:a:%d]" % i for i in range(tracks)) + ("amix=inputs=%d:duration=longest," % tracks
+                                                              if tracks > 1 else "")
+    return (mixed + "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,apad,"
+            "atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
+
+
+def segment_command(clip, profile, target, slate_file, slate_seconds, rate, name_file=None):
     """One dailies segment: a slate (name, timecode, date on a dark frame), then the clip, both at the
     profile's size and the dailies frame rate, with stereo audio (silence where the clip has none), so
     every segment can be joined to the next without encoding again."""
     w, h = profile["width"], profile["height"]
-    duration = clip.duration
+    picture = picture_filters(clip, w, h) + ["pad=%d:%d:(ow-iw)/2:(oh-ih)/2" % (w, h)]
+    if profile.get("burn_in") and name_file:
+        picture += burn_in_filters(clip, name_file)
     graph = [
         "[0:v]drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=%d:line_spacing=%d:"
-        "x=(w-tw)/2:y=(h-th)/2,format=yuv420p,setsar=1[sv]" % (plain_path(slate_file), max(10, h // 14), max(2, h // 40)),
+        "x=(w-tw)/2:y=(h-th)/2,setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709,"
+        "format=yuv420p,setsar=1[sv]" % (plain_path(slate_file), max(10, h // 14), max(2, h // 40)),
         "[1:a]atrim=0:%.3f,asetpts=N/SR/TB[sa]" % slate_seconds,
-        "[3:v]scale=%d:%d:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-        "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=%s,format=yuv420p[cv]" % (w, h, w, h, rate),
+        "[3:v]%s,fps=%s,format=yuv420p[cv]" % (",".join(picture), rate),
+        clip_audio_graph(clip, clip.duration),
+        "[sv][sa][cv][ca]concat=n=2:v=1:a=1[v][a]",
     ]
-    if clip.audio:
-        graph.append("[3:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,apad,"
-                     "atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
-    else:
-        graph.append("[2:a]atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
-    graph.append("[sv][sa][cv][ca]concat=n=2:v=1:a=1[v][a]")
     command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                "-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:r=%s:d=%.3f" % (w, h, rate, slate_seconds),
                "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
                "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
                "-i", clip.path, "-filter_complex", ";".join(graph), "-map", "[v]", "-map", "[a]"]
-    command += video_codec_args(profile) + ["-r", rate] + audio_codec_args(profile)
+    command += video_codec_args(profile) + ["-r", rate] + DAILIES_COLOUR + audio_codec_args(profile) + ["-ac", "2"]
     command += ["-progress", "pipe:1", "-nostats", "-f", "mov", target]
     return command
 

@@ -23,7 +23,9 @@ PRESETS = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "sl
 def describe(profile):
     codec = "ProRes Proxy" if profile["codec"] == "prores" else "H.264"
     text = "%s %dx%d in .%s, AAC audio" % (codec, profile["width"], profile["height"], profile["container"])
-    if profile["kind"] == "proxy" and profile.get("burn_in"):
+    if profile["kind"] == "proxy":
+        text += " (every track kept)"
+    if profile.get("burn_in"):
         text += ", clip name and timecode burnt in"
     if profile["kind"] == "dailies":
         text += "; one review movie with a %g s slate per clip, and a contact sheet" % profile["slate_seconds"]

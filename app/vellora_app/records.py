@@ -89,6 +89,14 @@ def status(value, where):
 
 # ---- clips ----
 
+def _rate_text(rate):
+    try:
+        top, _, bottom = (rate or "").partition("/")
+        return "%g" % round(int(top) / int(bottom or 1), 3)
+    except (ValueError, ZeroDivisionError):
+        return "?"
+
+
 @dataclasses.dataclass
 class Clip:
     """A source clip as ffprobe read it."""
@@ -105,11 +113,25 @@ class Clip:
     reel: str = None
     audio: bool = False
     size: float = None
+    channels: list = None  # each audio stream's channel count, in stream order
+    sar: str = None  # pixel aspect "n:d" when not square
+    interlaced: bool = False
+    colour: str = None  # the colour matrix it is tagged with; None when untagged
+    vfr: bool = False  # variable frame rate: made constant at `rate`
+    shot: str = None  # the day it was shot, "YYYY-MM-DD"
     thumbnail: str = None  # this launch's thumbnail file; never stored
 
     STORED = ("id", "name", "path", "duration", "width", "height", "fps", "rate", "codec", "timecode", "reel",
-              "audio", "size")
-    PUBLIC = ("id", "name", "path", "duration", "width", "height", "fps", "codec", "timecode", "reel", "audio")
+              "audio", "size", "channels", "sar", "interlaced", "colour", "vfr", "shot")
+    PUBLIC = ("id", "name", "path", "duration", "width", "height", "fps", "codec", "timecode", "reel", "audio",
+              "channels", "sar", "interlaced", "vfr", "shot", "note")
+
+    @property
+    def note(self):
+        """What the user should know about how it is made, or None."""
+        if self.vfr:
+            return "Variable frame rate: made constant at %s fps." % _rate_text(self.rate)
+        return None
 
     def to_json(self):
         return {key: getattr(self, key) for key in self.STORED}
@@ -122,8 +144,14 @@ class Clip:
         _want(isinstance(value, dict), where, "not an object")
         clip_id = value.get("id")
         _want(isinstance(clip_id, str) and ID.fullmatch(clip_id), where + ".id", "not a clip id")
-        audio = value.get("audio", False)
-        _want(isinstance(audio, bool), where + ".audio", "not true or false")
+        flags = {}
+        for key in ("audio", "interlaced", "vfr"):
+            flags[key] = value.get(key, False)
+            _want(isinstance(flags[key], bool), where + "." + key, "not true or false")
+        channels = value.get("channels")
+        _want(channels is None or (isinstance(channels, list) and len(channels) <= 64
+                                   and all(type(c) is int and 0 < c <= 64 for c in channels)),
+              where + ".channels", "not a list of channel counts")
         return cls(
             id=clip_id, name=plain_name(value.get("name"), where + ".name"),
             path=path(value.get("path"), where + ".path"),
@@ -132,7 +160,10 @@ class Clip:
             fps=number(value.get("fps"), where + ".fps", positive=True),
             rate=text(value.get("rate"), where + ".rate", most=32), codec=text(value.get("codec"), where + ".codec"),
             timecode=text(value.get("timecode"), where + ".timecode", most=64),
-            reel=text(value.get("reel"), where + ".reel"), audio=audio, size=number(value.get("size"), where + ".size"))
+            reel=text(value.get("reel"), where + ".reel"), size=number(value.get("size"), where + ".size"),
+            channels=channels, sar=text(value.get("sar"), where + ".sar", most=16),
+            colour=text(value.get("colour"), where + ".colour", most=32),
+            shot=text(value.get("shot"), where + ".shot", most=32), **flags)
 
 
 @dataclasses.dataclass
@@ -144,7 +175,8 @@ class RunClip:
     outputs: list = dataclasses.field(default_factory=list)
 
     def to_json(self):
-        return dict(self.clip.to_json(), status=self.status.value, error=self.error, outputs=list(self.outputs))
+        return dict(self.clip.to_json(), status=self.status.value, error=self.error, note=self.clip.note,
+                    outputs=list(self.outputs))
 
     @classmethod
     def from_json(cls, value, where):
@@ -260,6 +292,7 @@ class Job:
     finishing: Status = None  # the status it ends with, from when its end began
     outputs: list = dataclasses.field(default_factory=list)
     check: object = None  # asked before each task writes: why the output folder cannot be written, or None
+    bases: dict = None  # clip id -> the folder its proxy's folders mirror (else the clips' shared folder)
 
 
 @dataclasses.dataclass

@@ -139,13 +139,16 @@ class Scanner:
         return candidates
 
     def _probe(self, scan, path, thumbs):
+        problem = media.undecodable(path)
+        if problem:
+            return None, problem
         handle = scan.probes.handle()
         try:
             try:
                 code, out, err = processes.run(media.probe_command(path), media.PROBE_TIMEOUT, handle)
             except OSError as error:
                 return None, "ffprobe cannot run: %s" % error.strerror
-            clip, problem = media.read_probe(path, code, out, err)
+            clip, problem = media.read_probe(path, code, out, err, _mtime(path))
             if clip is not None and thumbs:
                 clip.thumbnail = self._thumbnail(clip, thumbs, handle)
             return clip, problem
@@ -171,6 +174,13 @@ class Scanner:
             self.log("no thumbnail for %s: %s" % (clip.name, error))
         finally:
             files.remove_quietly(temporary)
+        return None
+
+
+def _mtime(path):
+    try:
+        return os.path.getmtime(path)
+    except OSError:
         return None
 
 

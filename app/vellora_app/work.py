@@ -70,12 +70,15 @@ def _proxy(task, report, handle):
 def _segment(task, report, handle):
     folder = os.path.dirname(task.temp)
     slate = _text_file(task, "slate", task.slate)
+    name_file = _text_file(task, "name", task.clip.name) if task.profile.get("burn_in") else None
     try:
         command = media.segment_command(task.clip, task.profile, task.temp, slate, task.profile["slate_seconds"],
-                                        task.rate)
+                                        task.rate, name_file)
         return _encode(task, command, folder, report, handle)
     finally:
-        files.remove_quietly(os.path.join(folder, slate))
+        for name in (slate, name_file):
+            if name:
+                files.remove_quietly(os.path.join(folder, name))
 
 
 def _encode(task, command, folder, report, handle):

@@ -182,7 +182,7 @@ def test_cancel_leaves_nothing_half_written(tmp_path, long_clip, action):
 
 
 def test_saved_run_shows_finished_clips_and_retries_the_failed_one(tmp_path, card):
-    # Two cameras named their takes alike: the proxies are TAKE.mov and TAKE_2.mov.
+    # Two cameras named their takes alike: the proxies keep the name, each under its camera's folder.
     good, flaky = tmp_path / "source" / "A" / "TAKE.mov", tmp_path / "source" / "B" / "TAKE.mov"
     for path, original in ((good, "A001C001.mov"), (flaky, "A001C002.mov")):
         path.parent.mkdir(parents=True)
@@ -201,7 +201,7 @@ def test_saved_run_shows_finished_clips_and_retries_the_failed_one(tmp_path, car
         assert [c["status"] for c in job["clips"]] == ["done", "failed"]
         assert job["clips"][1]["error"] and str(flaky.parent) not in job["clips"][1]["error"]
         first = job["outputs"][0]["path"]
-        assert os.path.basename(first) == "TAKE.mov"
+        assert os.path.relpath(first, started["output_folder"]) == "A/TAKE.mov"
     finally:
         b.close()
     os.replace(tmp_path / "FLAKY.keep", flaky)
@@ -224,7 +224,8 @@ def test_saved_run_shows_finished_clips_and_retries_the_failed_one(tmp_path, car
         manifest = json.loads(open(os.path.join(started["run_dir"], "manifest.json")).read())
         assert [c["status"] for c in manifest["clips"]] == ["done", "done"]
         outputs = [c["outputs"][0] for c in manifest["clips"]]
-        assert [os.path.basename(p) for p in outputs] == ["TAKE.mov", "TAKE_2.mov"]
+        # The retry of B's take alone still mirrors it below the folder both takes share.
+        assert [os.path.relpath(p, started["output_folder"]) for p in outputs] == ["A/TAKE.mov", "B/TAKE.mov"]
         # The first proxy was left alone: it is still the shorter take.
         for path, clip in zip(outputs, (clips[str(good)], clips[str(flaky)])):
             assert duration_of(path) == pytest.approx(clip["duration"], abs=0.15)
