@@ -208,11 +208,14 @@ void QuarnMediaSchemeHandler::_refuse(const std::shared_ptr<QuarnMediaTask>& rec
     char line[64];
     std::snprintf(line, sizeof line, "media request refused (status %ld)", code);
     hostLog(line);
-    record->task->didReceiveResponse(
-        static_cast<int>(code), { { "Cache-Control", "no-store" }, { "Content-Length", "0" } });
-    record->task->didFinish();
-    active.erase(record->task.get());
-    record->stopped = true;
+    _answerWithoutBody(record, static_cast<int>(code), { { "Cache-Control", "no-store" }, { "Content-Length", "0" } });
+}
+
+void QuarnMediaSchemeHandler::_answerWithoutBody(
+    const std::shared_ptr<QuarnMediaTask>& record, int status, const HeaderList& headers)
+{
+    record->task->didReceiveResponse(status, headers);
+    _endTask(record, MediaEnding::Finished);
 }
 
 void QuarnMediaSchemeHandler::_open(const std::shared_ptr<QuarnMediaTask>& record, const std::string& path,
@@ -233,12 +236,9 @@ void QuarnMediaSchemeHandler::_open(const std::shared_ptr<QuarnMediaTask>& recor
     uint64_t size = static_cast<uint64_t>(attributes.st_size);
     ByteRangeAnswer answer = judgeByteRange(range, size);
     if (answer.status == 416) {
-        record->task->didReceiveResponse(416,
+        _answerWithoutBody(record, 416,
             { { "Content-Range", "bytes */" + std::to_string(size) }, { "Content-Length", "0" },
                 { "Cache-Control", "no-store" } });
-        record->task->didFinish();
-        active.erase(record->task.get());
-        record->stopped = true;
         return;
     }
     int status = answer.status;
@@ -315,21 +315,25 @@ void QuarnMediaSchemeHandler::_deliver(
         });
         return;
     }
-    record->stopped = true;
-    if (record->file)
-        record->file->close();
-    record->task->didFailWithError(kMediaErrorDomain, kMediaReadFailureCode);
-    active.erase(record->task.get());
+    _endTask(record, MediaEnding::ReadFailed);
 }
 
 void QuarnMediaSchemeHandler::_finishTask(const std::shared_ptr<QuarnMediaTask>& record)
+{
+    _endTask(record, MediaEnding::Finished);
+}
+
+void QuarnMediaSchemeHandler::_endTask(const std::shared_ptr<QuarnMediaTask>& record, MediaEnding ending)
 {
     if (record->stopped)
         return;
     record->stopped = true;
     if (record->file)
         record->file->close();
-    record->task->didFinish();
+    if (ending == MediaEnding::Finished)
+        record->task->didFinish();
+    else
+        record->task->didFailWithError(kMediaErrorDomain, kMediaReadFailureCode);
     active.erase(record->task.get());
 }
 

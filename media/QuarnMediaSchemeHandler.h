@@ -95,6 +95,13 @@ public:
     std::map<const SchemeTask*, std::shared_ptr<QuarnMediaTask>> active;
 
 private:
+    enum class MediaEnding { Finished, ReadFailed };
+    // Every ending the handler gives a request, once: marks it stopped, closes its file, tells the
+    // task it finished (or failed reading) and forgets it. An engine's stop (stopURLSchemeTask) is the
+    // other ending: nothing more is sent then, and a read under way keeps the file until it is done.
+    void _endTask(const std::shared_ptr<QuarnMediaTask>& record, MediaEnding ending);
+    // Sends a head with no body and ends the request.
+    void _answerWithoutBody(const std::shared_ptr<QuarnMediaTask>& record, int status, const HeaderList& headers);
     void _resolved(const std::shared_ptr<QuarnMediaTask>& record, const std::optional<nlohmann::json>& reply,
         const std::optional<std::string>& error, const std::optional<std::string>& range,
         const std::shared_ptr<QuarnHost>& host);
