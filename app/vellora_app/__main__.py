@@ -1,0 +1,200 @@
+"""The command line's front door: proxies and dailies in a batch, for scripts and machines without a
+display, over the same engine the page uses.
+
+usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--profiles FILE] [--json] SOURCE...
+       python3 -m vellora_app profiles [--profiles FILE] [--json]
+
+Exit status: 0 when every clip was made, 1 when any failed (each named on standard error with why), 2 for
+a usage error, 130 when stopped by Ctrl-C (every ffmpeg it started is stopped and no partial file is left
+under a final name)."""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+from . import batch, engine as engines, files, profiles as profile_records
+from .records import Status
+
+USAGE, FAILED, INTERRUPTED = 2, 1, 130
+BAR = 30
+TICK = 0.2  # seconds between looks at the job's progress
+
+
+class UsageError(Exception):
+    pass
+
+
+def default_profiles():
+    """The profiles file the app itself uses when run by tools/run with its default data folder."""
+    data = os.environ.get("XDG_DATA_HOME", "")
+    data = data if data.startswith("/") else os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(data, "Vellora", "backend-profiles.json")
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="python3 -m vellora_app", description="Proxies and dailies in a batch.")
+    commands = top.add_subparsers(dest="command", required=True)
+    for name, what in (("proxies", "one proxy per clip"), ("dailies", "one review movie of every clip")):
+        command = commands.add_parser(name, help=what)
+        command.add_argument("--profile", required=True, help="a %s profile's name" % name[:-3])
+        command.add_argument("--output", required=True, help="the folder the results are written to")
+        command.add_argument("sources", nargs="+", metavar="SOURCE", help="a clip, or a folder read recursively")
+    listing = commands.add_parser("profiles", help="list the profiles")
+    for command in commands.choices.values():
+        command.add_argument("--profiles", default=default_profiles(),
+                             help="the profiles file (default: %(default)s; missing: the built-in profiles)")
+        command.add_argument("--json", action="store_true", help="print one JSON object on standard output")
+    return top
+
+
+def load_profiles(path):
+    try:
+        value, missing = files.read_json(path), False
+    except FileNotFoundError:
+        value, missing = None, True
+    except ValueError as error:
+        raise UsageError("the profiles file cannot be read: %s" % error) from None
+    found, problem = profile_records.load(value, missing)
+    if problem and not found:
+        raise UsageError(problem)
+    return found, problem
+
+
+def list_profiles(args, out):
+    found, problem = load_profiles(args.profiles)
+    if args.json:
+        out.write(json.dumps({"profiles": [profile_records.public(p) for p in found], "problem": problem}) + "\n")
+    else:
+        for profile in found:
+            out.write("%s\t%s\t%s\n" % (profile["name"], profile["kind"], profile["description"]))
+    return 0
+
+
+def checked_batch(args):
+    """(profile, output folder) for a batch, or UsageError saying what is wrong."""
+    kind = "proxy" if args.command == "proxies" else "dailies"
+    found, _ = load_profiles(args.profiles)
+    profile = next((p for p in found if p["name"] == args.profile and p["kind"] == kind), None)
+    if profile is None:
+        names = ", ".join(repr(p["name"]) for p in found if p["kind"] == kind)
+        raise UsageError("no %s profile named %r (there are: %s)" % (kind, args.profile, names or "none"))
+    output = os.path.realpath(args.output)
+    if not os.path.isdir(output) or not os.access(output, os.W_OK | os.X_OK):
+        raise UsageError("the output folder %s is not a writable folder" % args.output)
+    for source in args.sources:
+        if not os.path.exists(source):
+            raise UsageError("no such source: %s" % source)
+    return profile, output
+
+
+class Progress:
+    """A bar on a terminal, rewritten in place; nothing when standard error is not a terminal."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.live = stream.isatty()
+        self.shown = False
+
+    def show(self, summary):
+        if not self.live:
+            return
+        done = int(round(summary["progress"] * BAR))
+        counts = summary["counts"]
+        self.stream.write("\r[%s%s] %3d%%  %d/%d clips " % ("#" * done, "-" * (BAR - done),
+                                                            summary["progress"] * 100, counts["done"], counts["total"]))
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r" + " " * (BAR + 30) + "\r")
+            self.shown = False
+
+
+def follow(jobs, job, found, progress, out, err, plain):
+    """Waits for the job, telling of each clip as it ends; returns the clip results."""
+    told = set()
+    while True:
+        summary = jobs.summary_of(job)
+        ended = Status(summary["status"]).finished
+        for entry in batch.results(jobs, job, found) if (ended or plain) else []:
+            finished = entry["status"] in ("done", "failed", "cancelled")
+            if finished and entry["source"] not in told and (ended or job.kind == "proxy"):
+                told.add(entry["source"])
+                progress.clear()
+                tell(entry, out, err, plain)
+        if ended:
+            progress.clear()
+            return batch.results(jobs, job, found)
+        progress.show(summary)
+        time.sleep(TICK)
+
+
+def tell(entry, out, err, plain):
+    if entry["status"] == "done":
+        if plain:
+            out.write("made %s -> %s%s\n" % (entry["source"], entry["output"],
+                                             " (%s)" % entry["note"] if entry["note"] else ""))
+    else:
+        err.write("%s %s: %s\n" % (entry["status"], entry["source"], entry["error"] or entry["status"]))
+    out.flush()
+    err.flush()
+
+
+def run_batch(args, out, err):
+    profile, output = checked_batch(args)
+    workers = os.cpu_count() or 2
+    log = lambda line: None  # noqa: E731 (the engine's diagnostics; failures reach the user as results)
+    found = batch.find(args.sources, workers, log)
+    if not found.clips and not found.unreadable:
+        raise UsageError("no clips in %s" % ", ".join(args.sources))
+    jobs = engines.Engine(engines.LocalExecutor(workers, log), log)
+    try:
+        if not found.clips:
+            entries = batch.results(jobs, None, found)
+            for entry in entries:
+                tell(entry, out, err, not args.json)
+            return report(args, profile, output, entries, out)
+        job = batch.start(jobs, "proxy" if args.command == "proxies" else "dailies", profile, output, found)
+        entries = follow(jobs, job, found, Progress(err), out, err, not args.json)
+        return report(args, profile, output, entries, out, job)
+    finally:
+        jobs.close()
+
+
+def report(args, profile, output, entries, out, job=None):
+    made = sum(1 for e in entries if e["status"] == "done")
+    if args.json:
+        value = {"clips": entries, "profile": profile["name"], "output": output, "made": made,
+                 "failed": len(entries) - made, "run_dir": job.run_dir if job else None,
+                 "outputs": list(job.outputs) if job else []}
+        out.write(files.dumps(value) + "\n")
+    else:
+        out.write("%d of %d made in %s\n" % (made, len(entries), output))
+    out.flush()
+    return 0 if made == len(entries) else FAILED
+
+
+def main(argv=None, out=sys.stdout, err=sys.stderr):
+    args = parser().parse_args(argv)  # a usage error exits with 2 here
+    try:
+        if args.command == "profiles":
+            return list_profiles(args, out)
+        return run_batch(args, out, err)
+    except UsageError as error:
+        err.write("python3 -m vellora_app: %s\n" % error)
+        return USAGE
+    except KeyboardInterrupt:
+        err.write("\nstopped: nothing half-made is left under a final name\n")
+        return INTERRUPTED
+    except OSError as error:
+        err.write("python3 -m vellora_app: %s\n" % (error.strerror or error))
+        return FAILED
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.exit(main())
