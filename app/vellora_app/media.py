@@ -223,14 +223,19 @@ def rate_or_default(clip, default="25"):
 
 def video_codec_args(profile):
     codec = profile.get("codec", "h264")
-    if codec == "prores":
-        return ["-c:v", "prores_ks", "-profile:v", "0", "-pix_fmt", "yuv422p10le"]
+    if codec in ("prores", "prores_lt"):
+        return ["-c:v", "prores_ks", "-profile:v", "0" if codec == "prores" else "1", "-pix_fmt", "yuv422p10le"]
+    if codec == "dnxhr_lb":
+        return ["-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p"]
     return ["-c:v", "libx264", "-preset", profile.get("preset", "veryfast"), "-crf", str(profile.get("crf", 23)),
             "-pix_fmt", "yuv420p"]
 
 
 def audio_codec_args(profile):
-    """Every audio stream encoded on its own with its own channels: editing systems relink on them."""
+    """Every audio stream encoded on its own with its own channels: editing systems relink on them. PCM
+    beside ProRes and DNxHR (48 kHz: all MXF takes)."""
+    if profile.get("codec", "h264") != "h264":
+        return ["-c:a", "pcm_s24le", "-ar", "48000"]
     return ["-c:a", "aac", "-b:a", "%dk" % profile.get("audio_kbps", 128)]
 
 
@@ -287,14 +292,15 @@ def burn_in_filters(clip, name_file):
     return filters
 
 
-def timecode_args(clip):
-    """The source's timecode, and its reel on the timecode track where the mov muxer carries it."""
+def timecode_args(clip, container):
+    """The source's timecode, and its reel where the container carries it: in a mov on the timecode
+    track (from the video stream's tags), in an MXF as the file's."""
     timecode = timecode_or_none(clip.timecode)
     if not timecode:
         return []
     args = ["-timecode", timecode]
     if clip.reel:
-        args += ["-metadata:s:v:0", "reel_name=%s" % clip.reel]
+        args += ["-metadata" if container == "mxf" else "-metadata:s:v:0", "reel_name=%s" % clip.reel]
     return args
 
 
@@ -309,7 +315,7 @@ def proxy_command(clip, profile, target, name_file=None):
     command += video_codec_args(profile) + colour_args(clip) + audio_codec_args(profile)
     if clip.vfr:
         command += ["-fps_mode", "cfr", "-r", rate_or_default(clip)]
-    command += timecode_args(clip)
+    command += timecode_args(clip, profile.get("container", "mov"))
     command += ["-progress", "pipe:1", "-nostats", "-f", profile.get("container", "mov"), target]
     return command
 

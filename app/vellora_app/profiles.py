@@ -11,18 +11,28 @@ DEFAULTS = [
      "preset": "veryfast", "audio_kbps": 128, "container": "mov", "burn_in": True},
     {"name": "H.264 1080p", "kind": "proxy", "width": 1920, "height": 1080, "codec": "h264", "crf": 21,
      "preset": "veryfast", "audio_kbps": 160, "container": "mov", "burn_in": False},
+    {"name": "ProRes Proxy 1080p", "kind": "proxy", "width": 1920, "height": 1080, "codec": "prores",
+     "container": "mov", "burn_in": False},
+    {"name": "ProRes 422 LT 1080p", "kind": "proxy", "width": 1920, "height": 1080, "codec": "prores_lt",
+     "container": "mov", "burn_in": False},
+    {"name": "DNxHR LB 1080p", "kind": "proxy", "width": 1920, "height": 1080, "codec": "dnxhr_lb",
+     "container": "mxf", "burn_in": False},
     {"name": "Dailies 720p", "kind": "dailies", "width": 1280, "height": 720, "codec": "h264", "crf": 22,
      "preset": "veryfast", "audio_kbps": 160, "container": "mov", "slate_seconds": 2.0},
 ]
 
 MAX_DESCRIPTION = 400  # one line under a menu; a longer one would swell every "state"
 MAX_PROFILES = 100
+# codec -> (its name for people, the containers it goes in); all but H.264 carry PCM audio.
+CODECS = {"h264": ("H.264", ("mov", "mp4")), "prores": ("ProRes Proxy", ("mov",)),
+          "prores_lt": ("ProRes 422 LT", ("mov",)), "dnxhr_lb": ("DNxHR LB", ("mxf", "mov"))}
 PRESETS = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"}
 
 
 def describe(profile):
-    codec = "ProRes Proxy" if profile["codec"] == "prores" else "H.264"
-    text = "%s %dx%d in .%s, AAC audio" % (codec, profile["width"], profile["height"], profile["container"])
+    codec = CODECS[profile["codec"]][0]
+    audio = "AAC" if profile["codec"] == "h264" else "PCM"
+    text = "%s %dx%d in .%s, %s audio" % (codec, profile["width"], profile["height"], profile["container"], audio)
     if profile["kind"] == "proxy":
         text += " (every track kept)"
     if profile.get("burn_in"):
@@ -51,14 +61,15 @@ def checked(entry):
     profile["width"] -= profile["width"] % 2
     profile["height"] -= profile["height"] % 2
     profile["codec"] = entry.get("codec", "h264")
-    if profile["codec"] not in ("h264", "prores"):
-        return None, "profile %r: codec must be \"h264\" or \"prores\"" % name
+    if profile["codec"] not in CODECS:
+        return None, "profile %r: codec must be one of %s" % (name, ", ".join('"%s"' % c for c in CODECS))
     profile["preset"] = entry.get("preset", "veryfast")
     if profile["preset"] not in PRESETS:
         return None, "profile %r: unknown preset" % name
-    profile["container"] = entry.get("container", "mov")
-    if profile["container"] not in ("mov", "mp4") or (profile["codec"] == "prores" and profile["container"] != "mov"):
-        return None, "profile %r: container must be \"mov\" (or \"mp4\" for H.264)" % name
+    containers = CODECS[profile["codec"]][1]
+    profile["container"] = entry.get("container", containers[0])
+    if profile["container"] not in containers:
+        return None, "profile %r: a %s container must be %s" % (name, profile["codec"], " or ".join(containers))
     profile["burn_in"] = entry.get("burn_in", False) is True
     slate = entry.get("slate_seconds", 2.0)
     if isinstance(slate, bool) or not isinstance(slate, (int, float)) or not 0.5 <= slate <= 10:

@@ -282,7 +282,8 @@ def test_media_ids_and_reveal_stay_inside_the_granted_folders(scanned, tmp_path,
 
 
 @pytest.mark.parametrize("written, expected, problem", [
-    (None, ["H.264 720p", "H.264 720p burn-in", "H.264 1080p", "Dailies 720p"], None),
+    (None, ["H.264 720p", "H.264 720p burn-in", "H.264 1080p", "ProRes Proxy 1080p", "ProRes 422 LT 1080p",
+        "DNxHR LB 1080p", "Dailies 720p"], None),
     ('[{"name": "Mine", "kind": "proxy", "width": 640, "height": 360}]', ["Mine"], None),
     ('[{"name": "Mine", "width": 640, "height": 360}, {"name": "Bad", "width": "wide"}]', ["Mine"], "Bad"),
     ('[{"name": "proxy", "scale": NaN}]', [], "cannot be read"),

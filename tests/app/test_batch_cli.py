@@ -119,7 +119,8 @@ def test_profiles_come_from_the_app_s_profiles_file_by_default(tmp_path):
     listed = batch("profiles", env=env)
     assert listed.returncode == 0
     assert [line.split("\t")[0] for line in listed.stdout.decode().splitlines()] == [
-        "H.264 720p", "H.264 720p burn-in", "H.264 1080p", "Dailies 720p"]
+        "H.264 720p", "H.264 720p burn-in", "H.264 1080p", "ProRes Proxy 1080p", "ProRes 422 LT 1080p",
+        "DNxHR LB 1080p", "Dailies 720p"]
     (data / "Vellora").mkdir(parents=True)
     (data / "Vellora" / "backend-profiles.json").write_text(json.dumps(PROFILES[:2]))
     listed = batch("profiles", "--json", env=env)

@@ -14,6 +14,10 @@ from conftest import SOURCE, TIMEOUT, Backend, ffmpeg, ffprobe
 
 sys.path.insert(0, os.path.join(SOURCE, "app"))
 
+from vellora_app import profiles as app_profiles  # noqa: E402
+
+POST_HOUSE = ["ProRes Proxy 1080p", "ProRes 422 LT 1080p", "DNxHR LB 1080p"]
+
 PROFILES = [
     {"name": "Tiny", "kind": "proxy", "width": 128, "height": 72, "codec": "h264", "preset": "ultrafast"},
     {"name": "Tiny ProRes", "kind": "proxy", "width": 128, "height": 72, "codec": "prores"},
@@ -21,7 +25,7 @@ PROFILES = [
      "burn_in": True},
     {"name": "Corner dailies", "kind": "dailies", "width": 320, "height": 180, "codec": "h264",
      "preset": "ultrafast", "slate_seconds": 0.5, "burn_in": True},
-]
+] + [p for p in app_profiles.DEFAULTS if p["name"] in POST_HOUSE]
 MONO_TRACKS = 4
 
 
@@ -239,3 +243,33 @@ def test_the_slate_gives_the_day_the_clip_was_shot(backend, grey_card, tmp_path)
     slates = {t.clip.name: t.slate.splitlines() for t in recorder.tasks}
     assert slates["WITH_TC.mov"] == ["WITH_TC.mov", "TC 01:00:00:00", "2024-05-06"]
     assert slates["NO_TC.mov"] == ["NO_TC.mov", "TC none", mtime_day]
+
+
+# profile -> (codec, ffprobe's profile, container as ffprobe names it)
+POST_HOUSE_OUTPUTS = {
+    "ProRes Proxy 1080p": ("prores", "Proxy", "mov,mp4,m4a,3gp,3g2,mj2", ".mov"),
+    "ProRes 422 LT 1080p": ("prores", "LT", "mov,mp4,m4a,3gp,3g2,mj2", ".mov"),
+    "DNxHR LB 1080p": ("dnxhd", "DNXHR LB", "mxf", ".mxf"),
+}
+
+
+@pytest.mark.parametrize("profile", POST_HOUSE)
+def test_post_house_profiles_keep_timecode_reel_and_every_track_as_pcm(backend, profile):
+    clip = backend.clips["A001/C001.mov"]
+    started = backend.call("make_proxies", clips=[clip["id"]], profile=profile)
+    job = backend.wait_job(started["job"])
+    assert job["status"] == "done", job
+    path = job["outputs"][0]["path"]
+    codec, codec_profile, container, extension = POST_HOUSE_OUTPUTS[profile]
+    assert os.path.relpath(path, started["output_folder"]) == "C001" + extension
+    probed = ffprobe(path)
+    video = video_of(path)
+    assert (video["codec_name"], video["profile"], probed["format"]["format_name"]) == (codec, codec_profile, container)
+    assert (video["width"], video["height"]) == (1920, 1080)
+    audio = [s for s in probed["streams"] if s["codec_type"] == "audio"]
+    assert [(s["codec_name"], s["channels"], s["sample_rate"]) for s in audio] == [("pcm_s24le", 1, "48000")] * 4
+    # mov: the timecode track; MXF: the file's own timecode and reel.
+    tags = tmcd_tags(path) if extension == ".mov" else probed["format"]["tags"] | video.get("tags", {})
+    assert (tags.get("timecode"), tags.get("reel_name")) == ("01:00:00:00", "A001")
+    if extension == ".mxf":
+        assert probed["format"]["tags"]["operational_pattern_ul"] == "060e2b34.04010101.0d010201.01010900"  # OP1a
