@@ -5,7 +5,7 @@ usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--pro
        python3 -m vellora_app profiles [--profiles FILE] [--json]
 
 Exit status: 0 when every clip was made, 1 when any failed (each named on standard error with why), 2 for
-a usage error, 130 when stopped by Ctrl-C (every ffmpeg it started is stopped and no partial file is left
+a usage error, 130 when stopped by Ctrl-C or SIGTERM (every ffmpeg it started is stopped and no partial file is left
 under a final name)."""
 
 import argparse
@@ -195,6 +195,12 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
         return FAILED
 
 
+def interrupted(signo, frame):
+    # SIGTERM (a closed session, a scheduler's stop) ends a batch as Ctrl-C does.
+    raise KeyboardInterrupt()
+
+
 if __name__ == "__main__":
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     sys.exit(main())

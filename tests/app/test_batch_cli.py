@@ -153,11 +153,17 @@ def wait_for(predicate, what):
         time.sleep(0.05)
 
 
-def test_ctrl_c_stops_every_ffmpeg_and_leaves_no_partial_file(profiles_file, tmp_path):
-    source = tmp_path / "card"
-    source.mkdir()
+@pytest.fixture(scope="module")
+def long_card(tmp_path_factory):
+    source = tmp_path_factory.mktemp("long")
     for name in ("LONG1.mov", "LONG2.mov", "LONG3.mov"):
         make_clip(source / name, seconds=30, size="320x180")
+    return source
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
+def test_a_stopped_batch_ends_every_ffmpeg_and_leaves_no_partial_file(profiles_file, long_card, tmp_path, signo):
+    source = long_card
     out = tmp_path / "out"
     out.mkdir()
     # Standard error on a terminal: the progress bar is drawn there.
@@ -174,7 +180,7 @@ def test_ctrl_c_stops_every_ffmpeg_and_leaves_no_partial_file(profiles_file, tmp
         while b"%" not in bar:
             bar += os.read(leader, 4096)
         assert b"\r[" in bar
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signo)
         assert process.wait(timeout=TIMEOUT) == 130
     finally:
         if process.poll() is None:
