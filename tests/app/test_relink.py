@@ -55,7 +55,12 @@ CARD = {
     "C001/NO_TC.mov": (dict(tracks=1), dict(timecode=None, reel=None, channels=[1], aspect=16 / 9)),
     "C001/TAKE 100% OK.mov": (dict(extra=("-timecode", "03:00:00:00")),
                               dict(timecode="03:00:00:00", reel=None, channels=[], aspect=16 / 9)),
+    "E001/HD.mov": (dict(size="1280x720", seconds=0.5), dict(timecode=None, reel=None, channels=[], aspect=16 / 9)),
+    "E001/TAGGED.mov": (dict(extra=("-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709")),
+                        dict(timecode=None, reel=None, channels=[], aspect=16 / 9)),
 }
+# The colour an untagged source is read as follows its size (HD: BT.709, else BT.601); a tagged one keeps its own.
+COLOUR = {"E001/HD.mov": "bt709", "E001/TAGGED.mov": "bt709"}
 
 
 def tmcd_tags(path):
@@ -139,7 +144,8 @@ def test_each_proxy_relinks_by_folder_name_timecode_reel_and_channels(proxies, r
     assert all(s["codec_name"] == "aac" for s in ffprobe(path)["streams"] if s["codec_type"] == "audio")
     video = video_of(path)
     assert shown_aspect(video) == pytest.approx(expected["aspect"], rel=0.04), "the picture is not squeezed"
-    assert video["color_space"] not in ("unknown", None), "an untagged source gets colour tags"
+    colour = COLOUR.get(rel, "smpte170m")
+    assert (video.get("color_space"), video.get("color_primaries"), video.get("color_transfer")) == (colour,) * 3
 
 
 def test_a_proxy_job_leaves_only_whole_files_in_the_mirrored_folders(proxies):
