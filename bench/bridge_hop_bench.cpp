@@ -1,7 +1,7 @@
 // What the host adds to a request on its own, without the engine or the backend: the two thread hops
 // of every exchange (the main loop posts to the io queue, which posts the outcome back to the main
 // loop, as the host's queues do) and the JSON work on a typical reply. Prints figures.
-#include "platform/TaskQueue.h"
+#include "base/TaskQueue.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
