@@ -10,12 +10,15 @@ import os
 import re
 import shutil
 import subprocess
+from contextlib import contextmanager
 
 import pytest
 
 from hostlib import DEFAULT_TIMEOUT, SOURCE, Host, wait_for, xdotool
 
 APP = os.path.join(SOURCE, "app")
+# Another copy of the page (an older one, to see a test fail on it) can be tried in place of the app's.
+PAGE = os.environ.get("VELLORA_APP_PAGE", os.path.join(APP, "page.html"))
 REGRANTED = "remembered output folder re-granted at start"
 OPENED = "opened item inside the granted folders"
 CLIP_SECONDS = 45  # long enough that the page sees the job running on a fast machine too
@@ -49,6 +52,33 @@ def ffprobe(path):
     return json.loads(out)
 
 
+def backend_matches(host, pattern):
+    expression = re.compile(pattern)
+    return [m for m in map(expression.search, backend_lines(host)) if m]
+
+
+@contextmanager
+def screenshot_on_failure(host):
+    """Keeps a picture of the screen beside the test's files when the block fails."""
+    try:
+        yield
+    except BaseException:
+        subprocess.run(["xwd", "-root", "-silent", "-out", os.path.join(str(host.root), "failure.xwd")],
+                       check=False, timeout=30)
+        raise
+
+
+def start_and_scan(host):
+    """Launches the app with the remembered output folder, types the card's path and scans it."""
+    host.launch()
+    host.window_id()
+    host.wait_log(REGRANTED)
+    wait_backend(host, r"page: page ready$", "the page to be ready")
+    xdotool("type", "--delay", "2", str(host.card))
+    xdotool("key", "Return")
+    wait_backend(host, r"page: scan shown: 1 clip\(s\), 1 selected$", "the page to show the clip")
+
+
 @pytest.fixture
 def app_host(tmp_path):
     if not shutil.which("ffmpeg"):
@@ -65,7 +95,7 @@ def app_host(tmp_path):
     data.mkdir()
     # The output folder chosen on an earlier day, granted again at start.
     (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
-    host = Host(tmp_path, page=os.path.join(APP, "page.html"), backend=os.path.join(APP, "backend_prod.py"),
+    host = Host(tmp_path, page=PAGE, backend=os.path.join(APP, "backend_prod.py"),
                 data_dir=data)
     host.card, host.output = card.parent, output
     with host:
@@ -118,3 +148,29 @@ def test_bundled_page_makes_a_proxy_plays_it_and_shows_it_in_the_folder(app_host
     assert [(c["name"], c["status"], c["timecode"]) for c in manifest["clips"]] == [
         ("A001C001.mov", "done", "10:00:00:00")]
     assert host.stop() == 0
+
+
+def test_a_finished_job_never_replaces_what_the_user_plays(app_host):
+    host = app_host
+    with screenshot_on_failure(host):
+        start_and_scan(host)
+        xdotool("key", "ctrl+shift+p")
+        wait_backend(host, r"page: job j1 done 100%", "the proxy job to be done")
+        # The first result goes into the empty player, ready and paused; Space plays it.
+        wait_backend(host, r"page: player loaded A001C001\.mov ", "the proxy in the empty player")
+        assert not backend_matches(host, r"page: player playing ")
+        xdotool("key", "Escape", "space")
+        wait_backend(host, r"page: player playing A001C001\.mov from ", "the proxy to play")
+
+        # Dailies finish while the proxy plays: the player keeps it, and it goes on playing.
+        xdotool("key", "ctrl+shift+d")
+        wait_backend(host, r"job j2 started: dailies of 1 clip\(s\)", "the dailies job to start")
+        wait_backend(host, r"page: job j2 done 100%", "the dailies job to be done")
+        kept = wait_backend(host, r"page: player kept (\S+), (\w+) at ([\d.]+) s$", "the player to keep its clip")
+        assert kept.group(1, 2) == ("A001C001.mov", "playing")
+        xdotool("key", "space")
+        paused = wait_backend(host, r"page: player paused A001C001\.mov at ([\d.]+) s$", "the proxy to pause")
+        assert float(paused.group(1)) > float(kept.group(3)) > 0
+        assert [m.group(1) for m in backend_matches(host, r"page: player loaded (\S+) ")] == ["A001C001.mov"]
+    assert host.stop() == 0
+
