@@ -174,3 +174,45 @@ def test_a_finished_job_never_replaces_what_the_user_plays(app_host):
         assert [m.group(1) for m in backend_matches(host, r"page: player loaded (\S+) ")] == ["A001C001.mov"]
     assert host.stop() == 0
 
+
+def wait_count(host, pattern, count, what):
+    """Waits until `count` backend log lines match `pattern`; returns them all."""
+    return wait_for(lambda: (lambda found: found if len(found) >= count else None)(backend_matches(host, pattern)),
+                    DEFAULT_TIMEOUT, what, interval=0.1)
+
+
+def last_status(host):
+    """The page's status line as it last changed."""
+    said = backend_matches(host, r"page: status: (.*)$")
+    return said[-1].group(1) if said else ""
+
+
+def test_return_in_the_source_field_scans_with_the_recent_list_open(app_host):
+    host = app_host
+    card = str(host.card)
+    scanned = r"page: status: Scanned %s: 1 clip\(s\)\.$" % re.escape(card)
+    scans = r"scan of %s: 1 clip\(s\)" % re.escape(card)
+    # After a mistyped path, the card is typed again (which the recent sources list offers) and
+    # Return pressed, once: each way ends in a scan that replaces the error.
+    ways = [
+        ("the whole path, as the list offers it", card, []),
+        ("the start of the path, then Down to the offered path", card[:-3], ["Down"]),
+    ]
+    with screenshot_on_failure(host):
+        start_and_scan(host)
+        wait_count(host, scanned, 1, "the first scan on the status line")
+        for number, (way, typed, keys) in enumerate(ways, start=1):
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "2", card + "-typo")
+            xdotool("key", "Return")
+            wait_for(lambda: card + "-typo" in last_status(host) and not last_status(host).startswith("Scanning"),
+                     DEFAULT_TIMEOUT, "the error on the status line")
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "2", typed)
+            if keys:
+                xdotool("key", *keys)
+            xdotool("key", "Return")
+            wait_count(host, scans, number + 1, f"a scan after typing {way}")
+            wait_count(host, scanned, number + 1, f"the scan on the status line after typing {way}")
+            assert last_status(host) == "Scanned %s: 1 clip(s)." % card, way
+    assert host.stop() == 0
