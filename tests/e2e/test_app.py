@@ -150,12 +150,30 @@ def test_bundled_page_makes_a_proxy_plays_it_and_shows_it_in_the_folder(app_host
     assert host.stop() == 0
 
 
+def statuses(host):
+    """The page's status line, each time it changed."""
+    return [m.group(1) for m in backend_matches(host, r"page: status: (.*)$")]
+
+
+def ended(host, label, making):
+    """The status line said the job was being made, then that it is done."""
+    done = re.compile(r"%s · .+ done: 1 of 1 clip\(s\) done\.$" % label)
+    try:
+        wait_for(lambda: done.match(last_status(host)), DEFAULT_TIMEOUT, f"the status line to say the {label.lower()} are done")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; it said {statuses(host)[-3:]}") from None
+    assert [s for s in statuses(host) if s.startswith(making)], statuses(host)
+
+
 def test_a_finished_job_never_replaces_what_the_user_plays(app_host):
     host = app_host
     with screenshot_on_failure(host):
         start_and_scan(host)
+        # The output folder is remembered: the page does not ask for one.
+        assert not [s for s in statuses(host) if "Choose the output folder" in s], statuses(host)
         xdotool("key", "ctrl+shift+p")
         wait_backend(host, r"page: job j1 done 100%", "the proxy job to be done")
+        ended(host, "Proxies", "Making proxies of 1 clip(s)")
         # The first result goes into the empty player, ready and paused; Space plays it.
         wait_backend(host, r"page: player loaded A001C001\.mov ", "the proxy in the empty player")
         assert not backend_matches(host, r"page: player playing ")
@@ -166,6 +184,7 @@ def test_a_finished_job_never_replaces_what_the_user_plays(app_host):
         xdotool("key", "ctrl+shift+d")
         wait_backend(host, r"job j2 started: dailies of 1 clip\(s\)", "the dailies job to start")
         wait_backend(host, r"page: job j2 done 100%", "the dailies job to be done")
+        ended(host, "Dailies", "Making dailies of 1 clip(s)")
         kept = wait_backend(host, r"page: player kept (\S+), (\w+) at ([\d.]+) s$", "the player to keep its clip")
         assert kept.group(1, 2) == ("A001C001.mov", "playing")
         xdotool("key", "space")
@@ -183,8 +202,8 @@ def wait_count(host, pattern, count, what):
 
 def last_status(host):
     """The page's status line as it last changed."""
-    said = backend_matches(host, r"page: status: (.*)$")
-    return said[-1].group(1) if said else ""
+    said = statuses(host)
+    return said[-1] if said else ""
 
 
 def test_return_in_the_source_field_scans_with_the_recent_list_open(app_host):
