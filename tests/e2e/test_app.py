@@ -206,7 +206,7 @@ def last_status(host):
     return said[-1] if said else ""
 
 
-def test_return_in_the_source_field_scans_with_the_recent_list_open(app_host):
+def test_return_in_the_source_field_scans_with_the_recent_list_open_and_a_typo_keeps_the_list(app_host):
     host = app_host
     card = str(host.card)
     scanned = r"page: status: Scanned %s: 1 clip\(s\)\.$" % re.escape(card)
@@ -226,6 +226,9 @@ def test_return_in_the_source_field_scans_with_the_recent_list_open(app_host):
             xdotool("key", "Return")
             wait_for(lambda: card + "-typo" in last_status(host) and not last_status(host).startswith("Scanning"),
                      DEFAULT_TIMEOUT, "the error on the status line")
+            # The clip of the last good scan stays listed.
+            kept = wait_count(host, r"page: scan refused, the list keeps (\d+) clip\(s\)$", number, "the refused scan")
+            assert kept[-1].group(1) == "1", way
             xdotool("key", "ctrl+a")
             xdotool("type", "--delay", "2", typed)
             if keys:
