@@ -174,8 +174,11 @@ def test_sighup_to_the_group_at_any_moment_of_start_up_under_load_ends_in_order(
         "shutdown: SIGHUP", "supervisor shutdown report: survivors=0", "shutdown complete"], host.diagnosis()
     with open(os.path.join(host.data_dir, "supervisor-shutdown.json"), encoding="utf-8") as source:
         report = json.load(source)
-    # The deaf backend outlives its end of input and SIGTERM: it is killed, and reaped before the report.
     assert report["survivors"] == []
     killed = [entry["cmdline"].split()[:2] for entry in report["killed"]]
-    assert killed == [[PYTHON, DEAF_BACKEND]]
-    assert report["backend_returncode"] == -signal.SIGKILL
+    if os.path.exists(os.path.join(host.ctl, "deaf-ready")):
+        # The deaf backend outlives its end of input and SIGTERM: killed, and reaped before the report.
+        assert (killed, report["backend_returncode"]) == ([[PYTHON, DEAF_BACKEND]], -signal.SIGKILL)
+    else:
+        # The group's SIGTERM came while its Python was still starting, before it could ignore it.
+        assert (killed, report["backend_returncode"]) == ([], -signal.SIGTERM)
