@@ -74,7 +74,8 @@ def test_clips_named_one_by_one_all_made_print_plain_lines(card, profiles_file, 
     done = batch("proxies", "--profile", "Tiny", "--output", str(tmp_path), "--profiles", profiles_file, *sources)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().splitlines()
-    assert lines[:2] == ["made %s -> %s" % (s, tmp_path / os.path.basename(s)) for s in sources]
+    # Clips are made side by side: each is said as it finishes, in whatever order that is.
+    assert sorted(lines[:2]) == sorted("made %s -> %s" % (s, tmp_path / os.path.basename(s)) for s in sources)
     assert lines[-1] == "2 of 2 made in %s" % tmp_path
     assert "\r" not in done.stderr.decode(), "no progress bar when not on a terminal"
 
