@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv)
 {
-    // Before any thread or child exists, so that all of them inherit the block.
+    // Before any thread of ours or any child exists, so that all of them inherit the block (see GtkSignals.h
+    // for the library thread that comes before main).
     holdJobSignals();
     markMainThread();
     static GtkHostPlatform platform;
