@@ -180,5 +180,7 @@ def test_sighup_to_the_group_at_any_moment_of_start_up_under_load_ends_in_order(
         # The deaf backend outlives its end of input and SIGTERM: killed, and reaped before the report.
         assert (killed, report["backend_returncode"]) == ([[PYTHON, DEAF_BACKEND]], -signal.SIGKILL)
     else:
-        # The group's SIGTERM came while its Python was still starting, before it could ignore it.
-        assert (killed, report["backend_returncode"]) == ([], -signal.SIGTERM)
+        # The group's signal came while the backend was still being started (SIGHUP caught it between
+        # the supervisor's fork and its own session) or its Python was starting (SIGTERM, before it could
+        # ignore it): it ended by that signal and nothing was left to kill.
+        assert killed == [] and report["backend_returncode"] in (-signal.SIGHUP, -signal.SIGTERM)
