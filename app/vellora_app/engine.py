@@ -431,4 +431,14 @@ def summary(job):
     return {"job": job.id, "counts": counts, "kind": job.kind, "profile": job.profile.get("name"),
             "name": job.manifest.name, "status": job.status.value, "progress": round(min(max(progress, 0.0), 1.0), 4),
             "speed": round(sum(speeds), 2) if speeds else None, "eta": eta, "error": job.error,
-            "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": list(job.outputs)}
+            "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": list(job.outputs),
+            "created": job.manifest.created, "output_folder": job.out_dir, "timing": output_timing(job)}
+
+
+def output_timing(job):
+    """output path -> [start timecode or None, frames per second]: what the player counts timecode from. A
+    proxy keeps its clip's timecode; a review movie runs from zero at the rate its segments were made at."""
+    if job.kind != "proxy":
+        fps = job.manifest.clips[0].clip.fps if job.manifest.clips else None
+        return {p: [None, fps] for p in job.outputs}
+    return {p: [media.timecode_or_none(c.clip.timecode), c.clip.fps] for c in job.manifest.clips for p in c.outputs}

@@ -6,13 +6,14 @@ import os
 import shutil
 import threading
 
-from . import engine as engines, files, media, profiles as profile_records, protocol
+from . import __version__, engine as engines, files, media, profiles as profile_records, protocol
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from .records import Status
 
 MAX_CLIPS_PER_JOB = 2000
 STATE_JOBS = 30  # the most recent jobs shown in "state"
+LAST_RUNS = 12  # runs of earlier launches listed again at start
 SCAN_WAIT = 0.3  # seconds a "scan" request waits for a small folder before answering
 LIST_PAGE = 1000  # listing entries per reply unless the page asks for fewer
 BUDGET = protocol.MAX_REPLY_BYTES // 2  # for the one long list of a reply; the rest is small
@@ -27,6 +28,8 @@ class Page:
     def __init__(self, stores, grants, engine, scanner_factory, log):
         self.stores, self.grants, self.engine, self.log = stores, grants, engine, log
         self.run_dir = None
+        self.retried = {}  # job id -> the id of the job that retried it
+        self.last_runs_listed = False
         # Clips seen by scans or saved runs: id -> Clip. Written by scan threads and the request loop.
         self.lock = threading.Lock()
         self.clips = {}
@@ -59,7 +62,10 @@ class Page:
         return summary
 
     def public_job(self, summary, most=200):
-        summary["outputs"] = [{"path": p, "name": os.path.basename(p), "media_id": self.grants.media_id_inside_output(p)}
+        summary["retried_by"] = self.retried.get(summary["job"])
+        timing = summary.pop("timing", {})
+        summary["outputs"] = [{"path": p, "name": os.path.basename(p), "media_id": self.grants.media_id_inside_output(p),
+                               "timecode": timing.get(p, [None, None])[0], "fps": timing.get(p, [None, None])[1]}
                               for p in summary["outputs"] if files.is_clean_path(p)]
         return self.cut_short(summary, most)
 
@@ -68,22 +74,55 @@ class Page:
         ok, problem = self.grants.grant(output_dir, run_root)
         if not ok:
             return {"ok": False, "error": problem}
+        self.list_last_runs()
         return {"ok": True, "output_dir": self.grants.output_dir, "run_root": self.grants.run_root_dir}
 
     def choose_run(self, run_dir):
+        root = self.grants.run_root_dir
+        if root and os.path.realpath(run_dir) == os.path.realpath(root):
+            return {"ok": False, "run_root": root, "error": "%s holds every saved run: choose one run folder inside it "
+                    "(each is named by its date, kind and profile)." % root}
         self.run_dir = run_dir
-        self.stores.remember("runs", run_dir)
         reply = {"ok": True, "run_dir": run_dir}
         manifest, problem = engines.read_manifest(run_dir)
         if manifest is None:
+            if os.path.isfile(os.path.join(run_dir, engines.MANIFEST)):
+                self.stores.remember("runs", run_dir)  # a run all the same: it may be mended by hand
             if os.path.isdir(run_dir) and os.listdir(run_dir):
                 reply["note"] = problem
             return reply
+        self.stores.remember("runs", run_dir)
+        reply["run"] = self.public_job(self.engine.summary_of(self.add_run(manifest, run_dir)))
+        return reply
+
+    def add_run(self, manifest, run_dir):
         for entry in manifest.clips:
             self.found(entry.clip)
-        job = self.engine.add_loaded(manifest, run_dir)
-        reply["run"] = self.public_job(self.engine.summary_of(job))
-        return reply
+        return self.engine.add_loaded(manifest, run_dir)
+
+    def list_last_runs(self):
+        """The runs of earlier launches (the recent ones), shown once per launch as saved runs, oldest first;
+        a run that no longer opens is left out."""
+        root = self.grants.run_root_dir
+        if self.last_runs_listed or not root:
+            return
+        self.last_runs_listed = True
+        for run_dir in reversed(self.stores.recent.runs[:LAST_RUNS]):
+            if not is_strictly_inside(os.path.realpath(run_dir), os.path.realpath(root)):
+                continue
+            manifest, problem = engines.read_manifest(run_dir)
+            if manifest is None:
+                self.log("saved run %s not listed: %s" % (os.path.basename(run_dir), problem))
+                continue
+            self.add_run(manifest, run_dir)
+
+    def open_run(self, run_dir):
+        """A recent run opened from the page: only one the backend itself listed as recent."""
+        if run_dir not in self.stores.recent.runs:
+            return {"ok": False, "error": "That run is not among the recent runs; use Open saved run."}
+        if not os.path.isdir(run_dir):
+            return {"ok": False, "error": "The run folder %s is no longer there." % run_dir}
+        return self.choose_run(run_dir)
 
     def media_resolve(self, id):  # noqa: A002 (the protocol's name)
         path = self.grants.resolve(id)
@@ -98,8 +137,9 @@ class Page:
         shown = (self.public_job(s, 20 if Status(s["status"]).finished else 200) for s in summaries[:STATE_JOBS])
         listed, _ = protocol.fit(shown, BUDGET, self.log)
         recent = self.stores.recent
-        return {"ok": True, "output_dir": self.grants.output_dir, "run_root": self.grants.run_root_dir,
-                "run_dir": self.run_dir, "recent": recent.runs, "recent_sources": recent.sources,
+        return {"ok": True, "version": __version__, "output_dir": self.grants.output_dir,
+                "run_root": self.grants.run_root_dir, "run_dir": self.run_dir, "recent": recent.runs,
+                "recent_sources": recent.sources,
                 "profiles": [profile_records.public(p) for p in self.stores.profiles],
                 "profiles_error": self.stores.profiles_error, "jobs": listed,
                 "jobs_left_out": len(summaries) - len(listed)}
@@ -125,7 +165,11 @@ class Page:
         real = self.grants.shown(path)
         if real is None:
             return {"ok": False, "error": "Only results inside the output folder or the saved runs can be shown."}
-        return {"ok": True, "open_path": real}
+        if os.path.isdir(real):
+            return {"ok": True, "open_path": real, "folder": real}
+        # The folder holding a file: the file itself would open in a player, not in the file manager.
+        folder = os.path.dirname(real)
+        return {"ok": True, "open_path": folder, "folder": folder, "name": os.path.basename(real)}
 
     # ---- scanning ----
     def scan(self, path):
@@ -149,11 +193,13 @@ class Page:
         with self.scanner.lock:
             done, clips = scan.done, list(scan.clips)
             reply = {"ok": True, "scan": scan.id, "path": scan.path, "done": done, "found": len(clips),
-                     "probed": scan.probed, "total": scan.total, "skipped": scan.skipped + len(scan.unreadable),
+                     "probed": scan.probed, "total": scan.total, "skipped": scan.skipped,
                      "unreadable": scan.unreadable[:50], "unnamed": scan.unnamed, "error": scan.error}
         if done and scan.error is None and not clips:
             reply["ok"] = False
-            reply["error"] = "No clips in %s (%d other file(s) skipped)." % (scan.path, reply["skipped"])
+            unreadable = len(scan.unreadable)
+            reply["error"] = ("No readable clips in %s: %d file(s) cannot be read." % (scan.path, unreadable)
+                              if unreadable else "No clips in %s (%d other file(s) skipped)." % (scan.path, reply["skipped"]))
         elif scan.error:
             reply["ok"] = False
         items = (dict(c.public(), thumbnail_media_id=self.grants.media_id_inside_output(c.thumbnail))
@@ -188,6 +234,7 @@ class Page:
         except OSError as error:
             return {"ok": False, "error": "The run folder cannot be made: %s." % (error.strerror or error)}
         self.run_dir = run_dir
+        self.stores.remember("runs", run_dir)  # listed again on the next launch
         self.log("job %s started: %s of %d clip(s) with %s" % (job.id, kind, len(records), chosen["name"]))
         return {"ok": True, "job": job.id, "run_dir": run_dir, "output_folder": out_dir}
 
@@ -264,8 +311,9 @@ class Page:
             return {"ok": False, "error": "That run is being made already."}
         except OSError as error:
             return {"ok": False, "error": "The run's output folder cannot be made: %s." % (error.strerror or error)}
-        # The saved run's entry gives way to the job that finishes it.
+        # The saved run's entry gives way to the job that finishes it; a job of this launch stays, marked.
         self.engine.forget_loaded(old)
+        self.retried[old.id] = job.id
         return {"ok": True, "job": job.id, "run_dir": old.run_dir, "output_folder": out_dir}
 
     def list_output(self, offset, limit):
@@ -309,9 +357,22 @@ def scan_problem(path):
     if not os.path.exists(path):
         return "The source folder %s does not exist." % path
     if not os.path.isdir(path):
-        return "%s is a file, not a folder." % path
+        return clip_file_problem(path)
     if not os.access(path, os.R_OK | os.X_OK):
         return "The source folder %s cannot be read." % path
+    if not shutil.which(media.FFPROBE) or not shutil.which(media.FFMPEG):
+        return "ffmpeg is not installed; install the ffmpeg package."
+    return None
+
+
+def clip_file_problem(path):
+    """Why a file named as the source cannot be scanned as one clip, or None (then ffmpeg's check follows)."""
+    if os.path.splitext(path)[1].lower() not in media.CLIP_EXTENSIONS or not os.path.isfile(path):
+        return "%s is not a clip. Type a camera clip's path, or the folder holding the clips." % path
+    if not files.is_clean_path(os.path.realpath(path)):
+        return "%s has a name that is not UTF-8 and cannot be shown." % path
+    if not os.access(path, os.R_OK):
+        return "The clip %s cannot be read." % path
     if not shutil.which(media.FFPROBE) or not shutil.which(media.FFMPEG):
         return "ffmpeg is not installed; install the ffmpeg package."
     return None
@@ -356,6 +417,7 @@ def page_table(page):
         "make_dailies": Action(page.make_dailies, {"clips": clips, "profile": profile}),
         "cancel": Action(page.cancel, {"job": job}),
         "retry": Action(page.retry, {"job": job}),
+        "open_run": Action(page.open_run, {"run_dir": Arg((str,), check=files.is_clean_path, message="run_dir missing")}),
         "list_output": Action(page.list_output, {
             "offset": Arg((int,), default=0, check=protocol.whole_number(), message=pages),
             "limit": Arg((int,), default=LIST_PAGE, check=protocol.whole_number(1), message=pages)}),

@@ -1,6 +1,6 @@
-"""Reading a source folder: its files are walked, then each regular file that may be a clip is probed
-(and given a thumbnail) on a small pool, so a large card never holds the request loop. A new scan
-cancels the one before it, and closing stops every probe that is running."""
+"""Reading a source folder (or one clip named by its path): its files are walked, then each regular file
+that may be a clip is probed (and given a thumbnail) on a small pool, so a large card never holds the
+request loop. A new scan cancels the one before it, and closing stops every probe that is running."""
 
 import collections
 import concurrent.futures
@@ -110,14 +110,20 @@ class Scanner:
         with self.lock:
             scan.probed += 1
             if clip is None:
-                scan.unreadable.append({"name": os.path.basename(path), "path": path, "error": problem})
+                name = os.path.basename(path)
+                # The row already names the file: the reason is said without it.
+                reason = problem[len(name) + 2:] if problem.startswith(name + ": ") else problem
+                scan.unreadable.append({"name": name, "path": path, "error": reason})
             else:
                 scan.clips.append(clip)
         if clip is not None:
             self.found(clip)
 
     def _walk(self, scan):
-        """The regular files that may be clips, in path order; the rest are counted."""
+        """The regular files that may be clips, in path order; the rest are counted. A clip's own path is
+        its one candidate."""
+        if not os.path.isdir(scan.path):
+            return [scan.path]
         candidates = []
         for folder, names, found in os.walk(scan.path, followlinks=False):
             names[:] = sorted(n for n in names if not n.startswith("."))

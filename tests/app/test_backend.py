@@ -59,11 +59,12 @@ def test_scan_shows_each_clip_with_what_ffprobe_reads(granted, card):
         assert resolved["ok"], resolved
         assert resolved["path"].startswith(str(granted.output) + "/")
         assert ffprobe(resolved["path"])["streams"][0]["codec_name"] == "mjpeg"
-    # notes.txt, the broken clip and the name that is not UTF-8 are skipped; the broken one says why.
-    assert reply["skipped"] == 3
+    # notes.txt and the name that is not UTF-8 are skipped; the broken clip is unreadable (counted there
+    # alone) and says why without naming itself again.
+    assert reply["skipped"] == 2
     assert reply["unnamed"] == 1
     assert [u["name"] for u in reply["unreadable"]] == ["B002C002.mov"]
-    assert "Invalid data" in reply["unreadable"][0]["error"]
+    assert reply["unreadable"][0]["error"].startswith("Invalid data")
     assert str(card) not in reply["unreadable"][0]["error"], "messages name files, not whole paths"
     # The folder is offered again next time.
     assert granted.call("state")["recent_sources"][0] == str(card)
@@ -71,15 +72,14 @@ def test_scan_shows_each_clip_with_what_ffprobe_reads(granted, card):
 
 @pytest.mark.parametrize("where, message", [
     ("missing", "does not exist"),
-    ("file", "is a file, not a folder"),
+    ("file", "is not a clip"),
     ("relative", "full path"),
     ("empty", "No clips in"),
 ])
 def test_scan_errors_a_user_can_act_on(granted, tmp_path, where, message):
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "readme.txt").write_text("no clips here")
-    (tmp_path / "a-file.mov").write_bytes(b"")
-    path = {"missing": str(tmp_path / "nowhere"), "file": str(tmp_path / "a-file.mov"), "relative": "card/A001",
+    path = {"missing": str(tmp_path / "nowhere"), "file": str(tmp_path / "notes" / "readme.txt"), "relative": "card/A001",
             "empty": str(tmp_path / "notes")}[where]
     reply = granted.scan(path)
     assert reply["ok"] is False
@@ -267,10 +267,15 @@ def test_media_ids_and_reveal_stay_inside_the_granted_folders(scanned, tmp_path,
     thumb = b.clips["A001C001.mov"]["thumbnail_media_id"]
     assert b.resolve(thumb)["ok"]
     inside = b.resolve(thumb)["path"]
-    assert b.call("reveal", path=inside) == {"ok": True, "open_path": inside}
+    # The folder holding the file is opened (a file would open in a player instead), and named to the page.
+    folder = os.path.dirname(inside)
+    assert b.call("reveal", path=inside) == {"ok": True, "open_path": folder, "folder": folder, "name": "%s.jpg" % (
+        b.clips["A001C001.mov"]["id"])}
     run_file = os.path.join(str(b.runs), "note.txt")
     open(run_file, "w").close()
-    assert b.call("reveal", path=run_file) == {"ok": True, "open_path": run_file}
+    assert b.call("reveal", path=run_file) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs),
+                                               "name": "note.txt"}
+    assert b.call("reveal", path=str(b.runs)) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs)}
     for path in (str(card / "A001" / "CLIPS" / "A001C001.mov"), "/etc/passwd", str(b.output / "missing.mov")):
         assert b.call("reveal", path=path)["ok"] is False, path
     assert b.call("media_id", path=str(card / "A001" / "CLIPS" / "A001C001.mov"))["ok"] is False
