@@ -3,6 +3,8 @@ display, over the same engine the page uses.
 
 usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--profiles FILE] [--json] SOURCE...
        python3 -m vellora_app profiles [--profiles FILE] [--json]
+       python3 -m vellora_app offload --to DIR [--to DIR ...] [--source-history] [--json] SOURCE
+       python3 -m vellora_app verify [--json] FOLDER
 
 Exit status: 0 when every clip was made, 1 when any failed (each named on standard error with why), 2 for
 a usage error, 130 when stopped by Ctrl-C or SIGTERM (every ffmpeg it started is stopped and no partial file is left
@@ -17,6 +19,7 @@ import time
 
 from . import batch, engine as engines, files, profiles as profile_records
 from .records import Status
+from . import offload_cli
 
 USAGE, FAILED, INTERRUPTED = 2, 1, 130
 BAR = 30
@@ -47,6 +50,7 @@ def parser():
         command.add_argument("--profiles", default=default_profiles(),
                              help="the profiles file (default: %(default)s; missing: the built-in profiles)")
         command.add_argument("--json", action="store_true", help="print one JSON object on standard output")
+    offload_cli.add_commands(commands)
     return top
 
 
@@ -183,6 +187,8 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
     try:
         if args.command == "profiles":
             return list_profiles(args, out)
+        if args.command in offload_cli.COMMANDS:
+            return offload_cli.main(args, out, err)
         return run_batch(args, out, err)
     except UsageError as error:
         err.write("python3 -m vellora_app: %s\n" % error)

@@ -37,12 +37,16 @@ def sync_folder(folder):
         os.close(fd)
 
 
-def write_bytes(path, data):
-    """Replaces `path` with `data` in one step. Raises OSError; leaves no temporary file behind."""
+def write_bytes(path, data, mode=None):
+    """Replaces `path` with `data` in one step. Raises OSError; leaves no temporary file behind. The file
+    is private to its owner unless `mode` says otherwise (a hash list that travels with the media is
+    read by others)."""
     folder = os.path.dirname(path) or "."
     # A short temporary name: a target near the file system's name limit must still get one.
     fd, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
+        if mode is not None:
+            os.fchmod(fd, mode)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
             f.flush()
