@@ -15,6 +15,7 @@ import urllib.request
 
 import pytest
 
+from filewatch import FileWatch
 from hostlib import DEFAULT_TIMEOUT, Host, wait_for
 
 REGRANTED = "remembered output folder re-granted at start"
@@ -293,8 +294,10 @@ def test_video_loads_seeks_and_plays_on(media_host):
 # Reads the first piece of a body, then gives the rest up. WebKit now and then stalls a custom-scheme
 # fetch made just after one whose large body was given up: the promise of the fetch or of its first
 # read never settles. A step that has not settled after PATIENCE ms is given up and reported with the
-# step's name, so the test can ask again; the host's own part is what the test checks.
+# step's name; give_up_a_body then finds out who stalled it (see filewatch.py) and asks again.
 PATIENCE = 20000
+# How many stalls of the web engine's own one test takes before it counts as a fault of its own.
+ENGINE_STALLS_ALLOWED = 3
 ABORT_JS = """
 (async function () {
     const url = %(url)s;
@@ -319,14 +322,28 @@ ABORT_JS = """
 """
 
 
-def give_up_a_body(host, url, direct, attempts=5):
-    """A fetch of url given up after its first piece; asked again when WebKit stalled it (see ABORT_JS)."""
-    stalls = []
-    for _ in range(attempts):
-        answer = host.js(ABORT_JS % {"url": json.dumps(url), "direct": json.dumps(direct), "patience": PATIENCE})
-        if "lost" not in answer:
-            return answer
-        stalls.append(answer["lost"])
+def give_up_a_body(host, url, direct, stalls, attempts=5):
+    """A fetch of url given up after its first piece, asked again when the web engine stalled it; a
+    stall the host caused (it was asked for the file and never read it, so never answered) fails at
+    once. Each engine stall is added to stalls, for the test to bound."""
+    media_id = url[len("quarnmedia://"):]
+    path = host.media[media_id]
+    watch = FileWatch([path])
+    try:
+        for _ in range(attempts):
+            asked, mark = len(resolves(host, media_id)), watch.mark()
+            answer = host.js(ABORT_JS % {"url": json.dumps(url), "direct": json.dumps(direct), "patience": PATIENCE})
+            if "lost" not in answer:
+                return answer
+            done = watch.since(mark, path)
+            reached = len(resolves(host, media_id)) > asked
+            assert direct, f"the loopback fetch of {url} stalled at {answer['lost']} (file: {sorted(done)})"
+            assert "read" in done or not reached, (
+                f"the host was asked for {url} and never answered: the {answer['lost']} step stalled and "
+                f"the file was not read ({sorted(done)})")
+            stalls.append(f"{answer['lost']} ({'answered' if reached else 'never handed to the host'})")
+    finally:
+        watch.close()
     raise AssertionError(f"WebKit stalled every fetch of {url}: {stalls}")
 
 
@@ -343,11 +360,13 @@ def test_page_that_gives_up_a_large_body_stops_the_stream(media_host, direct):
     host.write_ctl("media.json", host.media)
     # Each body given up part-way releases the file at once (with the request and its buffers); a
     # stream the web view stopped reading used to keep it open for the life of the process.
+    stalls = []
     for attempt in range(10):
-        answer = give_up_a_body(host, "quarnmedia://" + big_id, direct)
+        answer = give_up_a_body(host, "quarnmedia://" + big_id, direct, stalls)
         assert answer["status"] == 200 and answer["first"] > 0
         wait_for(lambda: host.descriptors_on(big) == 0, what=f"the host to close big.mov after abort {attempt + 1}")
     # The host goes on serving; nothing was logged for the stopped streams.
-    again = give_up_a_body(host, "quarnmedia://" + CLIP_ID, direct)
+    again = give_up_a_body(host, "quarnmedia://" + CLIP_ID, direct, stalls)
     assert again["status"] == 200 and 0 < again["first"] <= len(CLIP)
+    assert len(stalls) <= ENGINE_STALLS_ALLOWED, f"the web engine stalled {len(stalls)} fetches: {stalls}"
     assert not [line for line in host.log() if line.startswith("media")]

@@ -74,6 +74,9 @@ BOUND = 120.0
 # soak_page.js). A loopback step that takes this long fails the run; it is below BOUND so that the page
 # names the step before a wait for all fetches runs out.
 STALL_PATIENCE_MS = 20000
+# The web engine's own stalls of custom-scheme fetches a run takes: this many, or this share of them.
+ENGINE_STALLS_ALLOWED = 3
+ENGINE_STALL_PERCENT = 2
 LOOPBACK_PATIENCE_MS = 90000
 # At the end, how long descriptors the toolkit closes late and idle pool threads get to go.
 SETTLE = 60.0
@@ -277,38 +280,6 @@ def fd_changes(before, after):
             for kind in sorted(kinds) if before["kinds"][kind] != after["kinds"][kind]}
 
 
-class OpenWatch:
-    """Reports every open or read of the files in a folder, by anyone, through inotify."""
-    IN_ACCESS, IN_OPEN, IN_ISDIR, IN_Q_OVERFLOW = 0x1, 0x20, 0x40000000, 0x4000
-
-    def __init__(self, folder, files):
-        self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        self.names = {}
-        for path in [folder, *files]:
-            wd = self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN | self.IN_ACCESS)
-            if wd < 0:
-                raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
-            self.names[wd] = path
-        self.events = []
-
-    def read(self):
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return self.events
-            offset = 0
-            while offset < len(data):
-                wd, mask, _, length = struct.unpack_from("iIII", data, offset)
-                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode(errors="replace")
-                offset += 16 + length
-                what = "overflow" if mask & self.IN_Q_OVERFLOW else ("open" if mask & self.IN_OPEN else "read")
-                self.events.append(f"{what} {os.path.join(self.names.get(wd, '?'), name)}")
-
-
 # ---- the page, through the driver's control folder ----
 
 class Page:
@@ -490,6 +461,7 @@ class Soak:
         self.grant = "a"
         self.grants_ok = collections.Counter()
         self.open_refusals = 0
+        self.engine_stalls = []
         self.samples = []
         self.sample_stop = threading.Event()
         self.started = None
@@ -864,7 +836,9 @@ class Soak:
                 "mode": mode, "keep": self.rng.choice([1, 1000, 65536, 1024 * 1024]),
                 "delay": self.rng.choice([0, 1, 5, 20, 100]),
                 "patience": STALL_PATIENCE_MS if direct else LOOPBACK_PATIENCE_MS}
-        self.fetches[plan["op"]] = dict(plan, target=target, grant=granted, generation=self.generation)
+        # Where the host's reads of the file stood, to tell later who stalled this fetch if it stalls.
+        self.fetches[plan["op"]] = dict(plan, target=target, grant=granted, generation=self.generation,
+                                        mark=self.media_watch.mark())
         return plan
 
     def expected_answer(self, plan):
@@ -899,6 +873,23 @@ class Soak:
             return zlib.crc32(bytes(count))
         return zlib.crc32(data[start:start + count])
 
+    def record_stall(self, plan, step, what, length):
+        """A fetch the page gave up on: the web engine's own stall (counted, and bounded at the end) when
+        the host had answered it, a failure when it had not. The host answers a request with a body
+        before it reads the file's first piece, so a read of the file since the fetch was planned
+        means the host answered (another fetch of the same file in flight can read it too, so this
+        can only miss a fault, never invent one)."""
+        if not plan["direct"]:
+            self.fail(f"{what}: the {step} step did not settle in {LOOPBACK_PATIENCE_MS // 1000} s")
+            return
+        if length > 0:
+            done = self.media_watch.since(plan["mark"], self.media[plan["target"]]["path"])
+            if not done & {"read", "overflow"}:
+                self.fail(f"{what}: the {step} step stalled and the host never read the file: it did not answer")
+                return
+        self.engine_stalls.append(f"{plan['op']} at {step}")
+        self.ops[f"custom-scheme fetch stalled at '{step}' (engine quirk), given up"] += 1
+
     def record_media(self, outcome):
         plan = self.fetches.get(outcome.get("op"))
         if plan is None or plan.get("abandoned"):
@@ -906,13 +897,10 @@ class Soak:
         plan["outcome"] = outcome
         way = "custom scheme" if plan["direct"] else "loopback"
         what = f"{way} fetch of {plan['url']} (range {plan['range']}, {plan['mode']})"
-        if outcome.get("stalled"):
-            if plan["direct"]:
-                self.ops[f"custom-scheme fetch stalled at '{outcome['stalled']}' (engine quirk), given up"] += 1
-            else:
-                self.fail(f"{what}: the {outcome['stalled']} step did not settle in {LOOPBACK_PATIENCE_MS // 1000} s")
-            return
         status, start, length = self.expected_answer(plan)
+        if outcome.get("stalled"):
+            self.record_stall(plan, outcome["stalled"], what, length)
+            return
         if "status" not in outcome:
             if plan["mode"] == "early" and outcome.get("error") == "AbortError":
                 self.ops["fetch given up before its answer"] += 1
@@ -1203,7 +1191,8 @@ class Soak:
         return passed
 
     def soak(self):
-        watch = OpenWatch(str(self.outside_dir), self.outside_files)
+        watch = FileWatch([str(self.outside_dir), *self.outside_files])
+        self.media_watch = FileWatch(entry["path"] for entry in self.media.values() if entry["folder"])
         reports_dir = os.environ.get("VELLORA_SANITIZER_REPORTS")
         reports_before = set(os.listdir(reports_dir)) if reports_dir and os.path.isdir(reports_dir) else set()
         self.host.start()
@@ -1286,6 +1275,12 @@ class Soak:
         if grants != 1 + sum(self.grants_ok.values()):
             self.fail(f"the backend received {grants} grants; expected {1 + sum(self.grants_ok.values())} "
                       "(the one at start and one per folder chosen)")
+        # The web engine's own stalls of custom-scheme fetches stay rare.
+        direct = sum(1 for plan in self.fetches.values() if plan["direct"] and "outcome" in plan)
+        allowed = max(ENGINE_STALLS_ALLOWED, direct * ENGINE_STALL_PERCENT // 100)
+        if len(self.engine_stalls) > allowed:
+            self.fail(f"the web engine stalled {len(self.engine_stalls)} of {direct} custom-scheme fetches "
+                      f"(at most {allowed} allowed): {self.engine_stalls[:10]}")
         # Nothing outside the grants opened.
         events = watch.read()
         if events:
@@ -1425,9 +1420,10 @@ def main():
     os.environ.setdefault("UBSAN_OPTIONS", f"log_path={reports}/host:halt_on_error=1:print_stacktrace=1")
     os.environ.setdefault("TSAN_OPTIONS", f"log_path={reports}/host:halt_on_error=1")
     os.environ.setdefault("VELLORA_SOURCE_DIR", REPO)
-    global Host, Session, HOST_PATH
+    global FileWatch, Host, Session, HOST_PATH
     sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
     from desktop import Session
+    from filewatch import FileWatch
     from hostlib import Host
     HOST_PATH = host
     soak = Soak(args)
