@@ -1,7 +1,8 @@
 """The command line's front door: proxies and dailies in a batch, for scripts and machines without a
 display, over the same engine the page uses.
 
-usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--profiles FILE] [--json] SOURCE...
+usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--lut FILE] [--cdl FILE [--cdl-id ID]]
+                                              [--profiles FILE] [--json] SOURCE...
        python3 -m vellora_app profiles [--profiles FILE] [--json]
        python3 -m vellora_app offload --to DIR [--to DIR ...] [--source-history] [--json] SOURCE
        python3 -m vellora_app verify [--json] FOLDER
@@ -17,7 +18,7 @@ import signal
 import sys
 import time
 
-from . import batch, engine as engines, files, profiles as profile_records
+from . import batch, engine as engines, files, looks, profiles as profile_records
 from .records import Status
 from . import offload_cli
 
@@ -44,6 +45,9 @@ def parser():
         command = commands.add_parser(name, help=what)
         command.add_argument("--profile", required=True, help="a %s profile's name" % name[:-3])
         command.add_argument("--output", required=True, help="the folder the results are written to")
+        command.add_argument("--lut", metavar="FILE", help="a 3D LUT (.cube), applied after the CDL")
+        command.add_argument("--cdl", metavar="FILE", help="an ASC CDL (.cdl, .cc, .ccc)")
+        command.add_argument("--cdl-id", metavar="ID", help="which ColorCorrection of the CDL file (default: the first)")
         command.add_argument("sources", nargs="+", metavar="SOURCE", help="a clip, or a folder read recursively")
     listing = commands.add_parser("profiles", help="list the profiles")
     for command in commands.choices.values():
@@ -78,7 +82,7 @@ def list_profiles(args, out):
 
 
 def checked_batch(args):
-    """(profile, output folder) for a batch, or UsageError saying what is wrong."""
+    """(profile, output folder, look) for a batch, or UsageError saying what is wrong."""
     kind = "proxy" if args.command == "proxies" else "dailies"
     found, _ = load_profiles(args.profiles)
     profile = next((p for p in found if p["name"] == args.profile and p["kind"] == kind), None)
@@ -91,7 +95,14 @@ def checked_batch(args):
     for source in args.sources:
         if not os.path.exists(source):
             raise UsageError("no such source: %s" % source)
-    return profile, output
+    if args.cdl_id and not (args.cdl or profile.get("cdl")):
+        raise UsageError("--cdl-id names a ColorCorrection of the --cdl file: give --cdl too")
+    try:
+        absolute = [os.path.abspath(p) if p else None for p in (args.lut, args.cdl)]
+        look = looks.choose(profile, *absolute, cdl_id=args.cdl_id)
+    except looks.LookError as error:
+        raise UsageError(str(error)) from None
+    return profile, output, look
 
 
 class Progress:
@@ -149,7 +160,7 @@ def tell(entry, out, err, plain):
 
 
 def run_batch(args, out, err):
-    profile, output = checked_batch(args)
+    profile, output, look = checked_batch(args)
     workers = os.cpu_count() or 2
     log = lambda line: None  # noqa: E731 (the engine's diagnostics; failures reach the user as results)
     found = batch.find(args.sources, workers, log)
@@ -162,7 +173,7 @@ def run_batch(args, out, err):
             for entry in entries:
                 tell(entry, out, err, not args.json)
             return report(args, profile, output, entries, out)
-        job = batch.start(jobs, "proxy" if args.command == "proxies" else "dailies", profile, output, found)
+        job = batch.start(jobs, "proxy" if args.command == "proxies" else "dailies", profile, output, found, look)
         entries = follow(jobs, job, found, Progress(err), out, err, not args.json)
         return report(args, profile, output, entries, out, job)
     finally:

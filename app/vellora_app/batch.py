@@ -5,7 +5,7 @@ writing straight into the output folder."""
 import datetime
 import os
 
-from . import engine as engines, files, media, processes, scans
+from . import engine as engines, files, looks, media, processes, scans
 from .records import Status
 
 RUNS = (".vellora", "runs")  # inside the output folder: the batch's manifests
@@ -70,12 +70,13 @@ def _add(found, path, base, clip, problem):
         found.bases[clip.id] = base
 
 
-def start(jobs, kind, profile, output_dir, found):
+def start(jobs, kind, profile, output_dir, found, look=None):
     """Starts the job: its manifest under the output folder's .vellora/runs, its files in the output
     folder itself. Raises OSError."""
     stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
     name = "%s-%s-%s" % (stamp, "proxies" if kind == "proxy" else "dailies", engines.slug(profile["name"])[:60])
     run_dir = files.make_folder_inside(output_dir, *RUNS, name)
+    profile = looks.attach(profile, look, run_dir)
     manifest = engines.new_manifest(name, kind, profile, output_dir, output_dir, found.clips)
     files.write_json(os.path.join(run_dir, engines.MANIFEST), manifest.to_json())
     return jobs.start(kind, profile, run_dir, output_dir, manifest, found.clips, bases=found.bases)

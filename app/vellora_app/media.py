@@ -12,6 +12,7 @@ import math
 import os
 import re
 
+from . import looks
 from .records import Clip
 
 FFMPEG = "ffmpeg"
@@ -268,27 +269,78 @@ def colour_args(clip):
     return ["-colorspace", space, "-color_primaries", primaries, "-color_trc", trc]
 
 
-def picture_filters(clip, box_w, box_h):
+def picture_filters(clip, box_w, box_h, exact=False):
     """Deinterlaced when it has fields, tagged when untagged (on the frames, so every encoder writes it),
-    then fitted in square pixels."""
+    then fitted in square pixels. `exact`: a look follows in RGB, so the conversion into it rounds
+    accurately (swscale's default moves a colour by a code or two)."""
     filters = []
     if clip.interlaced:
         filters.append("bwdif=mode=send_frame:parity=auto:deint=all")
     if not clip.colour:
         filters.append("setparams=colorspace=%s:color_primaries=%s:color_trc=%s" % assumed_colour(clip))
-    filters.append("scale=%d:%d,setsar=1" % display_size(clip, box_w, box_h))
+    flags = ":flags=bicubic+" + looks.EXACT if exact else ""
+    filters.append("scale=%d:%d%s,setsar=1" % (display_size(clip, box_w, box_h) + (flags,)))
     return filters
 
 
-def burn_in_filters(clip, name_file):
-    """The clip's name, and its timecode when it has one: a clip without one shows none rather than a
-    made-up 00:00:00:00."""
-    style = "fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=6"
-    filters = ["drawtext=textfile=%s:expansion=none:%s:x=12:y=h-th-12" % (plain_path(name_file), style)]
-    timecode = timecode_or_none(clip.timecode)
-    if timecode:
-        filters.append("drawtext=timecode=%s:rate=%s:%s:x=w-tw-12:y=h-th-12"
-                       % (option_value(timecode), rate_or_default(clip), style))
+def look_filters(clip, look, names):
+    """The look (CDL, then LUT from the file named names["lut"]) in RGB, back in the clip's own matrix."""
+    if look is None:
+        return []
+    lut = plain_path(names["lut"]) if look.lut is not None else None
+    return looks.filters(look, lut, clip.colour or assumed_colour(clip)[0])
+
+
+# Drawn over the picture: white on a dark box, a line a 22nd of the frame high, 12 pixels in from the edges.
+STYLE = "fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=6"
+LINE_STEP = "(h/22*1.3+14)"
+CORNERS = {"top-left": ("12", "12+%d*" + LINE_STEP), "top-right": ("w-tw-12", "12+%d*" + LINE_STEP),
+           "bottom-left": ("12", "h-th-12-%d*" + LINE_STEP), "bottom-right": ("w-tw-12", "h-th-12-%d*" + LINE_STEP)}
+# A profile's "burn_in": true, as it was before corners could be chosen.
+CLASSIC_BURN_IN = {"bottom-left": ["name"], "bottom-right": ["timecode"]}
+
+
+def burn_in_layout(profile):
+    """corner -> the fields drawn there, top to bottom."""
+    value = profile.get("burn_in")
+    if value is True:
+        return CLASSIC_BURN_IN
+    return {c: list(f) for c, f in value.items() if c in CORNERS} if isinstance(value, dict) else {}
+
+
+def overlay_texts(clip, profile):
+    """what -> text, for each text the burn-in and watermark draw from a file: only what the profile asks
+    for and the clip has (no reel, no shoot date: nothing drawn in its place)."""
+    wanted = {field for fields in burn_in_layout(profile).values() for field in fields} | {"watermark"}
+    texts = {"name": clip.name, "reel": clip.reel, "date": clip.shot, "text": profile.get("burn_in_text"),
+             "frames": "%{frame_num}", "watermark": profile.get("watermark")}
+    return {what: text for what, text in texts.items() if what in wanted and text}
+
+
+def burn_in_filters(clip, profile, names):
+    """The profile's burn-in, each corner's fields stacked from its edge inwards, drawn from the files
+    `names` gives (what -> plain relative name). The timecode is the clip's own, counted by drawtext; a
+    clip without one shows none rather than a made-up 00:00:00:00."""
+    filters = []
+    for corner, fields in burn_in_layout(profile).items():
+        x, y = CORNERS[corner]
+        line = 0
+        for field in fields:
+            timecode = timecode_or_none(clip.timecode) if field == "timecode" else None
+            if timecode:
+                source = "timecode=%s:rate=%s" % (option_value(timecode), rate_or_default(clip))
+            elif field in names and field != "timecode":
+                # Only the frame counter is expanded, and its file holds this code's own text.
+                source = "textfile=%s:expansion=%s" % (plain_path(names[field]), "normal" if field == "frames" else "none")
+            else:
+                continue
+            filters.append("drawtext=%s:%s:x=%s:y=%s" % (source, STYLE, x, y % line))
+            line += 1
+    if "watermark" in names:
+        # Large and faint across the middle; narrowed for a long text so it stays inside the frame.
+        width = 0.6 * len(profile.get("watermark") or "x") + 1
+        filters.append("drawtext=textfile=%s:expansion=none:fontcolor=white@0.35:fontsize='min(h/6,w/%s)':"
+                       "x=(w-tw)/2:y=(h-th)/2" % (plain_path(names["watermark"]), "%.3g" % width))
     return filters
 
 
@@ -304,12 +356,13 @@ def timecode_args(clip, container):
     return args
 
 
-def proxy_command(clip, profile, target, name_file=None):
-    """One proxy of one clip, in the profile's codec, fitted into its frame size; ffmpeg writes its
-    progress as key=value lines on standard output. `name_file` is relative to the folder it runs in."""
-    filters = picture_filters(clip, profile["width"], profile["height"])
-    if profile.get("burn_in") and name_file:
-        filters += burn_in_filters(clip, name_file)
+def proxy_command(clip, profile, target, names=None, look=None):
+    """One proxy of one clip, in the profile's codec, fitted into its frame size, with its look and
+    burn-in; ffmpeg writes its progress as key=value lines on standard output. `names` (what -> file
+    name) are the overlay texts and LUT, relative to the folder it runs in."""
+    names = names or {}
+    filters = picture_filters(clip, profile["width"], profile["height"], exact=look is not None)
+    filters += look_filters(clip, look, names) + burn_in_filters(clip, profile, names)
     command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", clip.path,
                "-map", "0:v:0", "-map", "0:a?", "-vf", ",".join(filters)]
     command += video_codec_args(profile) + colour_args(clip) + audio_codec_args(profile)
@@ -335,14 +388,13 @@ def clip_audio_graph(clip, duration):
             "atrim=0:%.3f,asetpts=N/SR/TB[ca]" % duration)
 
 
-def segment_command(clip, profile, target, slate_file, slate_seconds, rate, name_file=None):
+def segment_command(clip, profile, target, slate_file, slate_seconds, rate, names=None, look=None):
     """One dailies segment: a slate (name, timecode, date on a dark frame), then the clip, both at the
     profile's size and the dailies frame rate, with stereo audio (silence where the clip has none), so
     every segment can be joined to the next without encoding again."""
-    w, h = profile["width"], profile["height"]
-    picture = picture_filters(clip, w, h) + ["pad=%d:%d:(ow-iw)/2:(oh-ih)/2" % (w, h)]
-    if profile.get("burn_in") and name_file:
-        picture += burn_in_filters(clip, name_file)
+    w, h, names = profile["width"], profile["height"], names or {}
+    picture = picture_filters(clip, w, h, exact=look is not None) + look_filters(clip, look, names)
+    picture += ["pad=%d:%d:(ow-iw)/2:(oh-ih)/2" % (w, h)] + burn_in_filters(clip, profile, names)
     graph = [
         "[0:v]drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=%d:line_spacing=%d:"
         "x=(w-tw)/2:y=(h-th)/2,setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709,"

@@ -6,7 +6,7 @@ import os
 import shutil
 import threading
 
-from . import __version__, engine as engines, files, media, profiles as profile_records, protocol
+from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from .records import Status
@@ -214,7 +214,7 @@ class Page:
         """Asked before every task writes: the grant's folder must still be the one granted."""
         return self.grants.output_problem()
 
-    def start_job(self, kind, clips, profile):
+    def start_job(self, kind, clips, profile, lut=None, cdl=None):
         if len(clips) > MAX_CLIPS_PER_JOB:
             return {"ok": False, "error": "At most %d clips fit in one batch." % MAX_CLIPS_PER_JOB}
         chosen = self.stores.profile(profile, kind)
@@ -228,8 +228,14 @@ class Page:
         if problem:
             return {"ok": False, "error": problem}
         try:
+            typed = [os.path.expanduser(p.strip()) if p and p.strip() else None for p in (lut, cdl)]
+            look = looks.choose(chosen, *typed)  # the job's own look files, else the profile's
+        except looks.LookError as error:
+            return {"ok": False, "error": str(error)}
+        try:
             run_dir, out_dir, manifest = self.engine.create_run(self.grants.run_root_dir, self.grants.output_dir,
                                                                 kind, chosen, records)
+            chosen = manifest.profile = looks.attach(chosen, look, run_dir)
             job = self.engine.start(kind, chosen, run_dir, out_dir, manifest, records, self.write_check)
         except OSError as error:
             return {"ok": False, "error": "The run folder cannot be made: %s." % (error.strerror or error)}
@@ -246,11 +252,11 @@ class Page:
             free = 0
         return "The disk holding the output folder is full." if free < engines.MIN_FREE_BYTES else None
 
-    def make_proxies(self, clips, profile):
-        return self.start_job("proxy", clips, profile)
+    def make_proxies(self, clips, profile, lut=None, cdl=None):
+        return self.start_job("proxy", clips, profile, lut, cdl)
 
-    def make_dailies(self, clips, profile):
-        return self.start_job("dailies", clips, profile)
+    def make_dailies(self, clips, profile, lut=None, cdl=None):
+        return self.start_job("dailies", clips, profile, lut, cdl)
 
     def cancel(self, job):
         found, problem = self.engine.cancel(job)
@@ -401,6 +407,8 @@ def page_table(page):
     clips = Arg((list,), check=lambda ids: bool(ids) and all(isinstance(i, str) for i in ids),
                 message="Select one or more clips first.")
     profile = Arg((str,), default=None)  # none chosen: the handler asks for one of the right kind
+    # A look file's path typed on the page; empty or missing: the profile's own look, if it has one.
+    look = Arg((str,), default=None, check=lambda p: "\0" not in p and len(p) <= 4096, message="look path not valid")
     pages = "offset and limit must be whole numbers (limit at least 1)"
     return protocol.Table({
         "state": Action(page.state),
@@ -413,8 +421,8 @@ def page_table(page):
         "scan_result": Action(page.scan_result, {
             "scan": Arg((str,), message="That scan is no longer known; scan the folder again."),
             "offset": Arg((int,), default=0, check=protocol.whole_number(), message="offset must be a whole number")}),
-        "make_proxies": Action(page.make_proxies, {"clips": clips, "profile": profile}),
-        "make_dailies": Action(page.make_dailies, {"clips": clips, "profile": profile}),
+        "make_proxies": Action(page.make_proxies, {"clips": clips, "profile": profile, "lut": look, "cdl": look}),
+        "make_dailies": Action(page.make_dailies, {"clips": clips, "profile": profile, "lut": look, "cdl": look}),
         "cancel": Action(page.cancel, {"job": job}),
         "retry": Action(page.retry, {"job": job}),
         "open_run": Action(page.open_run, {"run_dir": Arg((str,), check=files.is_clean_path, message="run_dir missing")}),

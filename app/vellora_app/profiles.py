@@ -2,7 +2,7 @@
 
 import os
 
-from . import files
+from . import files, looks, media
 
 DEFAULTS = [
     {"name": "H.264 720p", "kind": "proxy", "width": 1280, "height": 720, "codec": "h264", "crf": 23,
@@ -26,6 +26,9 @@ MAX_PROFILES = 100
 # codec -> (its name for people, the containers it goes in); all but H.264 carry PCM audio.
 CODECS = {"h264": ("H.264", ("mov", "mp4")), "prores": ("ProRes Proxy", ("mov",)),
           "prores_lt": ("ProRes 422 LT", ("mov",)), "dnxhr_lb": ("DNxHR LB", ("mxf", "mov"))}
+# What a burn-in can show, in the words a profile's description uses.
+FIELD_WORDS = {"name": "clip name", "timecode": "timecode", "reel": "reel", "frames": "frame count",
+               "date": "shoot date", "text": "text"}
 PRESETS = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"}
 
 
@@ -35,11 +38,69 @@ def describe(profile):
     text = "%s %dx%d in .%s, %s audio" % (codec, profile["width"], profile["height"], profile["container"], audio)
     if profile["kind"] == "proxy":
         text += " (every track kept)"
-    if profile.get("burn_in"):
-        text += ", clip name and timecode burnt in"
+    layout = media.burn_in_layout(profile)
+    if layout:
+        text += ", burnt in: " + "; ".join("%s %s" % (", ".join(FIELD_WORDS[f] for f in fields), corner)
+                                           for corner, fields in layout.items() if fields)
+    if profile.get("watermark"):
+        text += ", watermark %r" % profile["watermark"]
+    look = [os.path.basename(profile[k]) for k in ("cdl", "lut") if profile.get(k)]
+    if look:
+        text += ", look " + " then ".join(look)
     if profile["kind"] == "dailies":
         text += "; one review movie with a %g s slate per clip, and a contact sheet" % profile["slate_seconds"]
     return text
+
+
+def _one_line(value, most):
+    return isinstance(value, str) and value.strip() and len(value) <= most and value.isprintable()
+
+
+def burn_in_of(value):
+    """A profile's burn_in: false, true (the clip's name bottom left, its timecode bottom right) or
+    {corner: [field, ...]}; (value, None) or (None, why)."""
+    if value is None or isinstance(value, bool):
+        return bool(value), None
+    if not isinstance(value, dict) or not set(value) <= set(media.CORNERS):
+        return None, "burn_in must be true, false or an object of corners (%s)" % ", ".join(media.CORNERS)
+    for fields in value.values():
+        if not isinstance(fields, list) or not all(f in FIELD_WORDS for f in fields) or len(set(fields)) < len(fields):
+            return None, "each burn_in corner holds a list of fields from %s" % ", ".join(FIELD_WORDS)
+    return {corner: list(fields) for corner, fields in value.items() if fields}, None
+
+
+def picture_fields(entry):
+    """The fields drawn on or applied to the picture (burn-in, watermark, look files); ({...}, None) or
+    (None, why). The look files are read when a job starts: a drive that is not mounted yet must not
+    take the profile away."""
+    burn_in, why = burn_in_of(entry.get("burn_in"))
+    if why:
+        return None, why
+    fields = {"burn_in": burn_in}
+    for key, most in (("burn_in_text", 120), ("watermark", 60)):
+        if entry.get(key) is not None:
+            if not _one_line(entry[key], most):
+                return None, "%s must be one line of at most %d characters" % (key, most)
+            fields[key] = entry[key]
+    if any("text" in f for f in (burn_in.values() if isinstance(burn_in, dict) else [])) and "burn_in_text" not in fields:
+        return None, "a burn_in of \"text\" needs a burn_in_text"
+    for key, endings in (("lut", (".cube",)), ("cdl", (".cdl", ".cc", ".ccc", ".xml"))):
+        value = entry.get(key)
+        if value is not None:
+            if not files.is_clean_path(value) or not value.lower().endswith(endings):
+                return None, "%s must be the full path of a %s file" % (key, " or ".join(endings))
+            fields[key] = value
+    if entry.get("cdl_id") is not None:
+        if not _one_line(entry["cdl_id"], 200):
+            return None, "cdl_id must be a ColorCorrection's id"
+        fields["cdl_id"] = entry["cdl_id"]
+    try:
+        look = looks.Look.from_json(entry.get("look"))
+    except looks.LookError as error:
+        return None, str(error)
+    if look is not None:
+        fields["look"] = look.to_json()  # the look a run was made with, as its manifest keeps it
+    return fields, None
 
 
 def checked(entry):
@@ -70,7 +131,10 @@ def checked(entry):
     profile["container"] = entry.get("container", containers[0])
     if profile["container"] not in containers:
         return None, "profile %r: a %s container must be %s" % (name, profile["codec"], " or ".join(containers))
-    profile["burn_in"] = entry.get("burn_in", False) is True
+    fields, why = picture_fields(entry)
+    if why:
+        return None, "profile %r: %s" % (name, why)
+    profile.update(fields)
     slate = entry.get("slate_seconds", 2.0)
     if isinstance(slate, bool) or not isinstance(slate, (int, float)) or not 0.5 <= slate <= 10:
         return None, "profile %r: slate_seconds must be from 0.5 to 10" % name

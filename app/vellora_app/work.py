@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import files, media
+from . import files, looks, media
 from .processes import Stopped, run as run_quick_command
 from .records import Outcome, Status
 
@@ -56,29 +56,45 @@ def _text_file(task, what, text):
     return name
 
 
-def _proxy(task, report, handle):
+def _drawn(task, names):
+    """The task's look; fills `names` (what -> plain name) with the files its filters read, made beside
+    its output: the burn-in's and watermark's texts and the run's LUT. Raises LookError or OSError."""
+    for what, text in media.overlay_texts(task.clip, task.profile).items():
+        names[what] = _text_file(task, what, text)
+    look = looks.Look.from_json(task.profile.get("look"))
+    if look is not None and look.lut is not None:
+        names["lut"] = ".%s.look.cube" % _key(task)
+        looks.place(look, os.path.dirname(task.temp), names["lut"])
+    return look
+
+
+def _with_drawn(task, report, handle, command_for):
+    """Runs the command `command_for(names, look)` gives, then removes the files it read."""
     folder = os.path.dirname(task.temp)
-    name_file = _text_file(task, "name", task.clip.name) if task.profile.get("burn_in") else None
+    names = {}
     try:
-        return _encode(task, media.proxy_command(task.clip, task.profile, task.temp, name_file), folder, report,
-                       handle)
+        look = _drawn(task, names)
+        return _encode(task, command_for(names, look), folder, report, handle)
+    except looks.LookError as error:
+        return Outcome(Status.FAILED, str(error))
     finally:
-        if name_file:
-            files.remove_quietly(os.path.join(folder, name_file))
+        for name in names.values():
+            files.remove_quietly(os.path.join(folder, name))
+
+
+def _proxy(task, report, handle):
+    return _with_drawn(task, report, handle,
+                       lambda names, look: media.proxy_command(task.clip, task.profile, task.temp, names, look))
 
 
 def _segment(task, report, handle):
     folder = os.path.dirname(task.temp)
     slate = _text_file(task, "slate", task.slate)
-    name_file = _text_file(task, "name", task.clip.name) if task.profile.get("burn_in") else None
     try:
-        command = media.segment_command(task.clip, task.profile, task.temp, slate, task.profile["slate_seconds"],
-                                        task.rate, name_file)
-        return _encode(task, command, folder, report, handle)
+        return _with_drawn(task, report, handle, lambda names, look: media.segment_command(
+            task.clip, task.profile, task.temp, slate, task.profile["slate_seconds"], task.rate, names, look))
     finally:
-        for name in (slate, name_file):
-            if name:
-                files.remove_quietly(os.path.join(folder, name))
+        files.remove_quietly(os.path.join(folder, slate))
 
 
 def _encode(task, command, folder, report, handle):
