@@ -18,6 +18,7 @@ MAX_CUBE_BYTES = 256 * 1024 * 1024
 MAX_CDL_BYTES = 1024 * 1024
 MAX_CUBE_SIZE = 129  # points per side; ffmpeg's own limit is higher, but 129³ lines is already a lot to read
 NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+KEYWORDS = {"TITLE", "LUT_1D_SIZE", "LUT_3D_SIZE", "DOMAIN_MIN", "DOMAIN_MAX", "LUT_3D_INPUT_RANGE"}
 LUT_COPY = "look.cube"  # in the run folder
 LUMA = (0.2126, 0.7152, 0.0722)  # Rec. 709, as the ASC CDL's saturation uses
 MIXER_MOST = 2.0  # colorchannelmixer takes coefficients from -2 to 2
@@ -154,7 +155,7 @@ def read_cube(path):
         words = line.split()
         if not words or words[0].startswith("#"):
             continue
-        if not NUMBER.fullmatch(words[0]):
+        if words[0] in KEYWORDS or (size is None and not NUMBER.fullmatch(words[0])):
             if rows:
                 raise LookError("%s, line %d: %r after the LUT's numbers began" % (path, number, words[0][:40]))
             size = _cube_header(path, number, words, size)
