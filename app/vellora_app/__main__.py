@@ -18,7 +18,7 @@ import signal
 import sys
 import time
 
-from . import batch, engine as engines, files, looks, profiles as profile_records
+from . import batch, engine as engines, files, looks, profiles as profile_records, reports
 from .records import Status
 from . import offload_cli
 
@@ -182,12 +182,15 @@ def run_batch(args, out, err):
 
 def report(args, profile, output, entries, out, job=None):
     made = sum(1 for e in entries if e["status"] == "done")
+    written = reports.by_kind(job.manifest.reports) if job else {}
     if args.json:
         value = {"clips": entries, "profile": profile["name"], "output": output, "made": made,
                  "failed": len(entries) - made, "run_dir": job.run_dir if job else None,
-                 "outputs": list(job.outputs) if job else []}
+                 "outputs": list(job.outputs) if job else [], "reports": written}
         out.write(files.dumps(value) + "\n")
     else:
+        if written:
+            out.write("reports: %s\n" % ", ".join(written[k] for k in sorted(written)))
         out.write("%d of %d made in %s\n" % (made, len(entries), output))
     out.flush()
     return 0 if made == len(entries) else FAILED

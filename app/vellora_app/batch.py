@@ -78,6 +78,8 @@ def start(jobs, kind, profile, output_dir, found, look=None):
     run_dir = files.make_folder_inside(output_dir, *RUNS, name)
     profile = looks.attach(profile, look, run_dir)
     manifest = engines.new_manifest(name, kind, profile, output_dir, output_dir, found.clips)
+    # Listed in the run's reports; a name that is not UTF-8 cannot be written in one.
+    manifest.unreadable = [[path, why] for path, why in found.unreadable if files.is_clean_path(path)]
     files.write_json(os.path.join(run_dir, engines.MANIFEST), manifest.to_json())
     return jobs.start(kind, profile, run_dir, output_dir, manifest, found.clips, bases=found.bases)
 

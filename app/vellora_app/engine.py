@@ -4,6 +4,7 @@ retry. The engine plans tasks and keeps their books; an executor runs them (`sub
 here on local threads, about one ffmpeg per core."""
 
 import collections
+import copy
 import datetime
 import os
 import re
@@ -11,8 +12,8 @@ import shutil
 import threading
 import time
 
-from . import files, media, work
-from .processes import Handle
+from . import files, media, reports, work
+from .processes import Group, Handle
 from .records import Job, Manifest, Outcome, RunClip, Status, Task
 
 MANIFEST = "manifest.json"
@@ -200,6 +201,7 @@ class Engine:
         self.saving = threading.Lock()
         self.jobs = collections.OrderedDict()  # job id -> Job, oldest first
         self.counter = 0
+        self.pictures = Group()  # the reports' thumbnails being made, stopped on close
 
     def next_id(self):
         with self.lock:
@@ -300,6 +302,7 @@ class Engine:
         with self.lock:
             for job in self.jobs.values():
                 job.cancelled = True
+        self.pictures.stop_all()
         self.executor.close()
 
     # ---- the executor's callbacks (worker threads) ----
@@ -316,6 +319,9 @@ class Engine:
                 task.speed = speed
 
     def _ended(self, task, outcome):
+        if task.clip is not None and outcome.status in (Status.DONE, Status.FAILED):
+            # Before the end is counted, so the job's last end finds every picture made.
+            self._picture(task, outcome)
         with self.lock:
             job = self.jobs.get(task.job)
             task.status, task.error, task.outputs = outcome.status, outcome.error, list(outcome.outputs)
@@ -360,9 +366,43 @@ class Engine:
         if status != Status.DONE and job.kind == "dailies":
             shutil.rmtree(os.path.join(job.out_dir, SEGMENTS), ignore_errors=True)
         self._save(job, status)
+        self._write_reports(job)
         with self.lock:
             job.status = status
         self.log("job %s %s" % (job.id, status.value))
+
+    def _picture(self, task, outcome):
+        """The clip's picture for the HTML report: from its proxy when made, else from the source."""
+        made = outcome.outputs[0] if task.kind == "proxy" and outcome.outputs else task.clip.path
+        handle = self.pictures.handle()
+        try:
+            with self.lock:
+                job = self.jobs.get(task.job)
+            if job is not None:
+                reports.thumbnail(task.clip, made, job.run_dir, handle)
+        finally:
+            self.pictures.release(handle)
+
+    def _write_reports(self, job):
+        """The ALE, CSV and HTML report beside the outputs, written again at every end (a retry's adds
+        what it made); the manifest remembers their names."""
+        problem = job.check() if job.check else None
+        if problem:
+            self.log("reports of %s not written: %s" % (job.manifest.name, problem))
+            return
+        with self.saving:
+            with self.lock:
+                manifest = copy.deepcopy(job.manifest)
+            if not (manifest.reports or reports.anything_made(manifest)):
+                return  # a job stopped or failed before anything was made leaves its folder as it was
+            try:
+                written = reports.write(manifest, job.out_dir, job.run_dir)
+            except (OSError, ValueError) as error:
+                self.log("cannot write the reports of %s: %s" % (job.manifest.name, error))
+                return
+            with self.lock:
+                job.manifest.reports = written
+            self._write_manifest(job, None)
 
     def _save(self, job, status=None):
         """Brings the manifest up to date with the job and writes it whole."""
@@ -432,6 +472,7 @@ def summary(job):
             "name": job.manifest.name, "status": job.status.value, "progress": round(min(max(progress, 0.0), 1.0), 4),
             "speed": round(sum(speeds), 2) if speeds else None, "eta": eta, "error": job.error,
             "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": list(job.outputs),
+            "reports": reports.by_kind(job.manifest.reports),
             "created": job.manifest.created, "output_folder": job.out_dir, "timing": output_timing(job)}
 
 

@@ -447,3 +447,11 @@ def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, ti
     command += ["-filter_complex", ";".join(graph), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
                 "-f", "image2", "-update", "1", target]
     return command
+
+def still_command(path, duration, width):
+    """One small JPEG of a clip on standard output (nothing on disk to be left half-written), from a
+    third of the way in as the scan's thumbnails, in square pixels: a page shows no pixel aspect."""
+    at = max(0.0, min(duration * 0.3, duration - 0.1))
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "%.3f" % at, "-i", path,
+            "-frames:v", "1", "-vf", "scale=%d:trunc(ow/dar/2)*2,setsar=1" % width, "-q:v", "5",
+            "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"]

@@ -6,7 +6,7 @@ import os
 import shutil
 import threading
 
-from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol
+from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol, reports
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from .records import Status
@@ -170,6 +170,23 @@ class Page:
         # The folder holding a file: the file itself would open in a player, not in the file manager.
         folder = os.path.dirname(real)
         return {"ok": True, "open_path": folder, "folder": folder, "name": os.path.basename(real)}
+
+    def report(self, job, offset):
+        """A job's HTML report, a part at a time (the page joins the parts): only a report inside the
+        granted output folder, whatever a saved run's manifest names."""
+        found = self.engine.get(job)
+        if found is None:
+            return {"ok": False, "error": "No such job."}
+        with self.engine.lock:
+            path = reports.by_kind(found.manifest.reports).get("html")
+        real = os.path.realpath(path) if path else None
+        if real is None or self.grants.output_dir is None or not is_strictly_inside(real, self.grants.output_dir):
+            return {"ok": False, "error": "This job has no report in the output folder."}
+        try:
+            text, following = reports.read_part(real, offset)
+        except (OSError, ValueError) as error:
+            return {"ok": False, "error": "The report cannot be read: %s." % (getattr(error, "strerror", None) or error)}
+        return {"ok": True, "text": text, "next": following, "path": real, "name": os.path.basename(real)}
 
     # ---- scanning ----
     def scan(self, path):
@@ -416,6 +433,8 @@ def page_table(page):
         "note": Action(page.note, {"text": Arg((str,), check=protocol.text(), message="text missing")}),
         "media_id": Action(page.media_id, {"path": path}),
         "reveal": Action(page.reveal, {"path": path}),
+        "report": Action(page.report, {"job": job, "offset": Arg((int,), default=0, check=protocol.whole_number(),
+                                                                 message="offset must be a whole number")}),
         "scan": Action(page.scan, {"path": Arg((str,), check=lambda p: bool(p.strip()) and "\0" not in p,
                                                message="Type the path of a source folder.")}),
         "scan_result": Action(page.scan_result, {

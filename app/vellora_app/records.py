@@ -200,12 +200,15 @@ class Manifest:
     sources: list = dataclasses.field(default_factory=list)
     status: Status = Status.QUEUED
     outputs: list = dataclasses.field(default_factory=list)
+    reports: list = dataclasses.field(default_factory=list)  # the ALE, CSV and HTML written beside the outputs
+    unreadable: list = dataclasses.field(default_factory=list)  # [path, why] of files named that are no clips
 
     def to_json(self):
         return {"version": MANIFEST_VERSION, "name": self.name, "kind": self.kind, "created": self.created,
                 "profile": self.profile, "output_dir": self.output_dir, "output_folder": self.output_folder,
                 "sources": list(self.sources), "status": self.status.value,
-                "clips": [c.to_json() for c in self.clips], "outputs": list(self.outputs)}
+                "clips": [c.to_json() for c in self.clips], "outputs": list(self.outputs),
+                "reports": list(self.reports), "unreadable": [list(u) for u in self.unreadable]}
 
     @classmethod
     def from_json(cls, value):
@@ -215,7 +218,7 @@ class Manifest:
         text(value["profile"].get("name"), "manifest.profile.name", most=200)
         clips = value.get("clips")
         _want(isinstance(clips, list), "manifest.clips", "not a list")
-        outputs = value.get("outputs")
+        outputs, reports = value.get("outputs"), value.get("reports")
         return cls(
             name=plain_name(value.get("name"), "manifest.name"), kind=value["kind"], profile=value["profile"],
             clips=[RunClip.from_json(c, "clip %d" % (i + 1)) for i, c in enumerate(clips)],
@@ -224,7 +227,17 @@ class Manifest:
             output_folder=path(value.get("output_folder"), "manifest.output_folder", optional=True),
             sources=paths(value.get("sources", []), "manifest.sources"),
             status=status(value.get("status", "queued"), "manifest.status"),
-            outputs=paths(outputs, "manifest.outputs") if isinstance(outputs, list) else [])
+            outputs=paths(outputs, "manifest.outputs") if isinstance(outputs, list) else [],
+            reports=paths(reports, "manifest.reports") if isinstance(reports, list) else [],
+            unreadable=unreadable_files(value.get("unreadable", []), "manifest.unreadable"))
+
+
+def unreadable_files(value, where):
+    _want(isinstance(value, list), where, "not a list")
+    for i, item in enumerate(value):
+        _want(isinstance(item, list) and len(item) == 2, "%s[%d]" % (where, i), "not a path and a reason")
+    return [[path(p, "%s[%d]" % (where, i)), text(why, "%s[%d]" % (where, i), optional=False)]
+            for i, (p, why) in enumerate(value)]
 
 
 # ---- tasks ----

@@ -66,7 +66,8 @@ def test_proxies_mirror_the_source_folders_and_a_failure_is_named(card, profiles
     assert (report["made"], report["failed"]) == (3, 1)
     made = sorted(os.path.relpath(os.path.join(d, n), tmp_path) for d, _, names in os.walk(tmp_path)
                   for n in names if ".vellora" not in d)
-    assert made == ["A001/C001.mov", "B001/C001.mov", "B001/TAKE 100%.mov"], "no partial file is left"
+    reports = sorted(os.path.basename(p) for p in report["reports"].values())
+    assert made == reports + ["A001/C001.mov", "B001/C001.mov", "B001/TAKE 100%.mov"], "no partial file is left"
 
 
 def test_clips_named_one_by_one_all_made_print_plain_lines(card, profiles_file, tmp_path):

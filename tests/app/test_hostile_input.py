@@ -240,7 +240,9 @@ def test_odd_output_folder_names_still_get_dailies_and_pictures(tmp_path, take):
         assert float(ffprobe(movie)["format"]["duration"]) == pytest.approx(2.0, abs=0.3)
         shutil.copy(sheet, tmp_path / "sheet.jpg")
         assert ffprobe(tmp_path / "sheet.jpg")["streams"][0]["codec_name"] == "mjpeg"
-        assert everything_under(started["output_folder"]) == sorted(os.path.basename(p) for p in (movie, sheet))
+        reports = [os.path.basename(started["output_folder"]) + ext for ext in (".ale", ".csv", ".html")]
+        assert everything_under(started["output_folder"]) == sorted([os.path.basename(p) for p in (movie, sheet)]
+                                                                    + reports)
     finally:
         b.close()
 

@@ -149,8 +149,9 @@ def test_each_proxy_relinks_by_folder_name_timecode_reel_and_channels(proxies, r
 
 
 def test_a_proxy_job_leaves_only_whole_files_in_the_mirrored_folders(proxies):
-    _, made, files = proxies
-    assert files == sorted(made.values())
+    folder, made, files = proxies
+    reports = [os.path.basename(folder) + ext for ext in (".ale", ".csv", ".html")]  # the job's, beside them
+    assert files == sorted(list(made.values()) + reports)
 
 
 def test_the_scan_lists_raw_it_cannot_decode_and_flags_a_phone_s_variable_rate(backend):

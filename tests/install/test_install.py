@@ -90,6 +90,7 @@ def desktop_entry(tree):
 # What must be there, and what kind of file each is.
 EXPECTED = [
     ("bin/vellora", "executable"),
+    ("bin/vellora-batch", "executable"),
     ("lib/vellora/KorvaneHost", "executable"),
     ("lib/vellora/webext/libquarnwebext.so", "file"),
     ("share/vellora/app/page.html", "file"),
@@ -102,6 +103,7 @@ EXPECTED = [
     ("share/icons/hicolor/256x256/apps/vellora.png", "png 256"),
     ("share/metainfo/org.vellora.Vellora.metainfo.xml", "file"),
     ("share/man/man1/vellora.1.gz", "gzip"),
+    ("share/man/man1/vellora-batch.1.gz", "gzip"),
     ("share/doc/vellora/copyright", "file"),
     ("share/doc/vellora/changelog.gz", "gzip"),
 ]
@@ -216,6 +218,62 @@ def test_launcher_usage(tree, tmp_path, args, expected):
     env["HOME"] = str(tmp_path)
     assert run_launcher(tree.launcher, args, env, tmp_path) == expected
     assert list(tmp_path.iterdir()) == []
+
+
+def batch_env(tmp_path):
+    """No display, and a decoy vellora_app both in the working folder and on PYTHONPATH: only the
+    installed tree's may run."""
+    for folder in ("work", "decoy"):
+        (tmp_path / folder / "vellora_app").mkdir(parents=True)
+        for name in ("__init__.py", "__main__.py"):
+            (tmp_path / folder / "vellora_app" / name).write_text("raise SystemExit('decoy ran')\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "data"), PYTHONPATH=str(tmp_path / "decoy"))
+    return env
+
+
+def run_batch(batch, args, env, cwd):
+    return subprocess.run([batch, *args], capture_output=True, text=True, env=env, cwd=cwd, timeout=DEFAULT_TIMEOUT)
+
+
+@pytest.mark.parametrize("how", ["installed", "symbolic link elsewhere"])
+def test_vellora_batch_lists_the_profiles_with_the_installed_app(tree, tmp_path, how):
+    batch = tree.path("bin/vellora-batch")
+    if how != "installed":
+        (tmp_path / "links").mkdir()
+        batch = str(tmp_path / "links" / "vellora-batch")
+        os.symlink(tree.path("bin/vellora-batch"), batch)
+    result = run_batch(batch, ["profiles", "--json"], batch_env(tmp_path), tmp_path / "work")
+    assert result.returncode == 0, result.stderr
+    names = [p["name"] for p in json.loads(result.stdout)["profiles"]]
+    assert {"H.264 720p", "ProRes Proxy 1080p", "DNxHR LB 1080p", "Dailies 720p"} <= set(names)
+    assert [d for d, folders, _ in os.walk(tree.app) if "__pycache__" in folders] == []
+
+
+def test_vellora_batch_makes_a_proxy_and_its_reports_from_the_installed_tree(tree, tmp_path):
+    if not shutil.which("ffmpeg"):
+        pytest.skip("ffmpeg missing: run tools/setup run")
+    env = batch_env(tmp_path)
+    card, out = tmp_path / "card" / "A001", tmp_path / "out"
+    card.mkdir(parents=True)
+    out.mkdir()
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=1",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-timecode", "01:00:00:00", str(card / "C001.mov")],
+                   check=True, timeout=DEFAULT_TIMEOUT)
+    profiles = tmp_path / "profiles.json"
+    profiles.write_text(json.dumps([{"name": "Tiny", "kind": "proxy", "width": 128, "height": 72, "codec": "h264",
+                                     "preset": "ultrafast"}]))
+    result = run_batch(tree.path("bin/vellora-batch"), ["proxies", "--profile", "Tiny", "--output", str(out),
+                                                        "--profiles", str(profiles), "--json", str(card.parent)],
+                       env, tmp_path / "work")
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert [(c["status"], c["output"]) for c in summary["clips"]] == [("done", str(out / "A001" / "C001.mov"))]
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(out / "A001" / "C001.mov")],
+                           capture_output=True, check=True, timeout=DEFAULT_TIMEOUT).stdout
+    streams = json.loads(probe)["streams"]
+    assert [(s["codec_name"], s["width"]) for s in streams if s["codec_type"] == "video"] == [("h264", 128)]
+    assert all(os.path.isfile(p) for p in summary["reports"].values()) and len(summary["reports"]) == 3
 
 
 def xprop(window, name):
