@@ -105,7 +105,9 @@ def run_js(host, code, timeout):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the 1 GiB read")
+    parser.add_argument("--video-rounds", type=int, default=20, help="rounds of the video start and seek")
+    parser.add_argument("--only", choices=("read", "video"), help="only the reads (and memory), or only the video")
     args = parser.parse_args()
     os.environ["KORVANE_HOST"] = os.path.abspath(args.host)
     import hostlib
@@ -117,11 +119,12 @@ def main():
     files.mkdir()
     (root / "tmp").mkdir()
     gib = files / "one.mov"
-    with open(gib, "wb") as out:
-        out.write(os.urandom(1 << 20) * 1024)
     four = files / "four.mov"
-    with open(four, "wb") as out:
-        out.truncate(4 << 30)
+    if args.only != "video":
+        with open(gib, "wb") as out:
+            out.write(os.urandom(1 << 20) * 1024)
+        with open(four, "wb") as out:
+            out.truncate(4 << 30)
     video = files / "video.mov"
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "!",
                     "video/x-raw,width=640,height=360,framerate=30/1", "!", "x264enc", "key-int-max=30",
@@ -143,49 +146,65 @@ def main():
     try:
         media = {"quarnmedia": "quarnmedia://p" + "1" * 24, "nginx": f"http://127.0.0.1:{port}/one.mov"}
         rates = {name: [] for name in media}
-        for _ in range(args.rounds):
+        for _ in range(0 if args.only == "video" else args.rounds):
             for name, url in media.items():
                 result = run_js(host, READ_JS % json.dumps(url), 600)
                 assert result["status"] == 200 and result["bytes"] == 1 << 30, result
                 rates[name].append(result["bytes"] / result["seconds"] / 1e6)
-        for name, values in rates.items():
+        for name, values in rates.items() if args.only != "video" else ():
             print(f"1 GiB into the page, {name:10s}: median {statistics.median(values):7.1f} MB/s  "
                   f"({', '.join(f'{v:.1f}' for v in values)})")
 
-        idle = rss_kib(host.pid)
-        peak = [idle]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], rss_kib(host.pid))
-                time.sleep(0.1)
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        result = run_js(host, READ_JS % json.dumps("quarnmedia://p" + "4" * 24), 1200)
-        done.set()
-        sampler.join()
-        print(f"4 GiB through quarnmedia: {result['bytes'] / result['seconds'] / 1e6:.1f} MB/s; host RSS idle "
-              f"{idle / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB (+{(peak[0] - idle) / 1024:.1f} MiB)")
-
-        videos = {"quarnmedia": "quarnmedia://p" + "7" * 24, "nginx": f"http://127.0.0.1:{port}/video.mov"}
-        times = {name: {"loaded": [], "seek": []} for name in videos}
-        for _ in range(args.rounds):
-            for name, url in videos.items():
-                run_js(host, VIDEO_JS % json.dumps(url), 60)
-                outcome = hostlib.wait_for(lambda: (lambda t: t if ("seek" in t or "error" in t) else None)(
-                    run_js(host, "window.videoTimes", 60)), 60, "the video", interval=0.05)
-                assert "error" not in outcome, outcome
-                times[name]["loaded"].append(outcome["loaded"])
-                times[name]["seek"].append(outcome["seek"])
-        for name, values in times.items():
-            print(f"video via {name:10s}: loadedmetadata median {statistics.median(values['loaded']):.3f} s, "
-                  f"seek to 7.5 s median {statistics.median(values['seek']):.3f} s")
+        if args.only != "video":
+            read_memory(host)
+        if args.only != "read":
+            video_times(host, port, args.video_rounds)
     finally:
         host.kill()
         nginx.terminate()
         nginx.wait()
         subprocess.run(["rm", "-rf", str(root)])
+
+
+def read_memory(host):
+    idle = rss_kib(host.pid)
+    peak = [idle]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kib(host.pid))
+            time.sleep(0.1)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    result = run_js(host, READ_JS % json.dumps("quarnmedia://p" + "4" * 24), 1200)
+    done.set()
+    sampler.join()
+    print(f"4 GiB through quarnmedia: {result['bytes'] / result['seconds'] / 1e6:.1f} MB/s; host RSS idle "
+          f"{idle / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB (+{(peak[0] - idle) / 1024:.1f} MiB)")
+
+
+def video_times(host, port, rounds):
+    import hostlib
+    videos = {"quarnmedia": "quarnmedia://p" + "7" * 24, "nginx": f"http://127.0.0.1:{port}/video.mov"}
+    times = {name: {"loaded": [], "seek": []} for name in videos}
+    for round_number in range(rounds):
+        # Each goes first every other round: neither gains from the other's warm caches.
+        for name, url in list(videos.items())[::1 if round_number % 2 else -1]:
+            run_js(host, VIDEO_JS % json.dumps(url), 60)
+            outcome = hostlib.wait_for(lambda: (lambda t: t if ("seek" in t or "error" in t) else None)(
+                run_js(host, "window.videoTimes", 60)), 60, "the video", interval=0.05)
+            assert "error" not in outcome, outcome
+            times[name]["loaded"].append(outcome["loaded"])
+            times[name]["seek"].append(outcome["seek"])
+    for name, values in times.items():
+        print(f"video via {name:10s}: loadedmetadata median {statistics.median(values['loaded']):.3f} s, "
+              f"seek to 7.5 s median {statistics.median(values['seek']):.3f} s")
+    for what in ("loaded", "seek"):
+        ours, theirs = times["quarnmedia"][what], times["nginx"][what]
+        print(f"{'loadedmetadata' if what == 'loaded' else 'seek':14s} quarnmedia / nginx: median "
+              f"{statistics.median(ours) / statistics.median(theirs):.2f}x, mean "
+              f"{statistics.mean(ours) / statistics.mean(theirs):.2f}x")
 
 
 if __name__ == "__main__":
