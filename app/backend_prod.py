@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from vellora_app import engine, grants, logs, page, protocol, scans, stores  # noqa: E402
+from vellora_app import engine, executors, grants, logs, page, protocol, scans, stores  # noqa: E402
 
 log = logs.Log(sys.stderr)
 
@@ -28,9 +28,11 @@ log = logs.Log(sys.stderr)
 class Backend:
     def __init__(self, settings_path, profiles_path, recent_path, workers=None):
         workers = workers or os.cpu_count() or 2
+        # Jobs run on this machine unless the settings name a farm's scheduler.
+        runner = executors.Switch(engine.LocalExecutor(workers, log), log)
         self.page = page.Page(stores.Stores(settings_path, profiles_path, recent_path, log), grants.Grants(),
-                              engine.Engine(engine.LocalExecutor(workers, log), log),
-                              lambda found, thumbs: scans.Scanner(workers, log, found, thumbs), log)
+                              engine.Engine(runner, log),
+                              lambda found, thumbs: scans.Scanner(workers, log, found, thumbs), log, farm=runner)
         self.host_actions = page.host_table(self.page)
         self.page_actions = page.page_table(self.page)
 

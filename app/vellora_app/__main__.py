@@ -2,7 +2,8 @@
 display, over the same engine the page uses.
 
 usage: python3 -m vellora_app proxies|dailies --profile NAME --output DIR [--lut FILE] [--cdl FILE [--cdl-id ID]]
-                                              [--profiles FILE] [--json] SOURCE...
+                                              [--profiles FILE] [--json]
+                                              [--scheduler ADDRESS [--map DESKTOP=WORKER]...] SOURCE...
        python3 -m vellora_app profiles [--profiles FILE] [--json]
        python3 -m vellora_app offload --to DIR [--to DIR ...] [--source-history] [--json] SOURCE
        python3 -m vellora_app verify [--json] FOLDER
@@ -48,6 +49,9 @@ def parser():
         command.add_argument("--lut", metavar="FILE", help="a 3D LUT (.cube), applied after the CDL")
         command.add_argument("--cdl", metavar="FILE", help="an ASC CDL (.cdl, .cc, .ccc)")
         command.add_argument("--cdl-id", metavar="ID", help="which ColorCorrection of the CDL file (default: the first)")
+        command.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask farm at ADDRESS (tcp://HOST:PORT)")
+        command.add_argument("--map", metavar="DESKTOP=WORKER", action="append", default=[],
+                             help="where the farm's workers see a folder of this machine (repeatable)")
         command.add_argument("sources", nargs="+", metavar="SOURCE", help="a clip, or a folder read recursively")
     listing = commands.add_parser("profiles", help="list the profiles")
     for command in commands.choices.values():
@@ -159,6 +163,29 @@ def tell(entry, out, err, plain):
     err.flush()
 
 
+def executor_for(args, workers, log, err):
+    """The local runner, or the farm named by --scheduler (only then is Dask imported)."""
+    if not args.scheduler:
+        return engines.LocalExecutor(workers, log)
+    from . import mounts
+    try:
+        paths = mounts.PathMap(mounts.parse(m) for m in args.map)
+    except mounts.BadMapping as error:
+        raise UsageError(str(error)) from None
+    try:
+        from . import farm
+    except ImportError:
+        raise UsageError("--scheduler needs Dask distributed: install the python3-distributed package") from None
+    try:
+        executor = farm.DaskExecutor(args.scheduler, paths, log)
+    except farm.Unreachable as error:
+        raise OSError(str(error)) from None
+    for worker in executor.workers():
+        if worker["problem"]:
+            err.write("farm worker %s is not used: %s\n" % (worker["name"], worker["problem"]))
+    return executor
+
+
 def run_batch(args, out, err):
     profile, output, look = checked_batch(args)
     workers = os.cpu_count() or 2
@@ -166,13 +193,16 @@ def run_batch(args, out, err):
     found = batch.find(args.sources, workers, log)
     if not found.clips and not found.unreadable:
         raise UsageError("no clips in %s" % ", ".join(args.sources))
-    jobs = engines.Engine(engines.LocalExecutor(workers, log), log)
+    jobs = engines.Engine(executor_for(args, workers, log, err), log)
     try:
         if not found.clips:
             entries = batch.results(jobs, None, found)
             for entry in entries:
                 tell(entry, out, err, not args.json)
             return report(args, profile, output, entries, out)
+        problem = jobs.refused(found.clips, output)
+        if problem:
+            raise UsageError(problem)
         job = batch.start(jobs, "proxy" if args.command == "proxies" else "dailies", profile, output, found, look)
         entries = follow(jobs, job, found, Progress(err), out, err, not args.json)
         return report(args, profile, output, entries, out, job)

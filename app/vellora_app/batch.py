@@ -95,7 +95,8 @@ def results(jobs, job, found):
             output = (task.final if movie is None else movie.final) if status == Status.DONE else None
             error = task.error or (movie.error if movie is not None and status != Status.DONE else None)
             entries.append({"source": task.clip.path, "output": output, "status": status.value,
-                            "error": error if status != Status.DONE else None, "note": task.clip.note})
-    entries += [{"source": path, "output": None, "status": Status.FAILED.value, "error": why, "note": None}
-                for path, why in found.unreadable]
+                            "error": error if status != Status.DONE else None, "note": task.clip.note,
+                            "worker": task.worker})
+    entries += [{"source": path, "output": None, "status": Status.FAILED.value, "error": why, "note": None,
+                 "worker": None} for path, why in found.unreadable]
     return entries

@@ -72,6 +72,10 @@ class LocalExecutor:
             entry[2](task, Outcome(Status.CANCELLED))
         return handle is not None
 
+    def refused(self, clips, out_dir):
+        """Why a job cannot run here (None: this machine sees every path it names)."""
+        return None
+
     def close(self, grace=2.0):
         """Stops everything: queued tasks end cancelled, running ffmpeg is killed."""
         with self.lock:
@@ -227,6 +231,11 @@ class Engine:
         files.write_json(os.path.join(run_dir, MANIFEST), manifest.to_json())
         return run_dir, out_dir, manifest
 
+    def refused(self, clips, out_dir):
+        """Why the executor cannot take a job over `clips` writing into `out_dir`, naming the clip; None
+        when it can. Asked before the run folder is made."""
+        return self.executor.refused(clips, out_dir)
+
     def start(self, kind, profile, run_dir, out_dir, manifest, clips, check=None, bases=None):
         """Plans and submits a job. Busy when another job works on the run folder; OSError when its
         folders cannot be made. `bases` (clip id -> folder) is what each proxy's folders mirror below."""
@@ -325,6 +334,7 @@ class Engine:
         with self.lock:
             job = self.jobs.get(task.job)
             task.status, task.error, task.outputs = outcome.status, outcome.error, list(outcome.outputs)
+            task.worker = outcome.worker
             if outcome.status == Status.DONE:
                 task.progress = 1.0
             if job is None:
@@ -417,6 +427,7 @@ class Engine:
                 if task is not None:
                     entry.status = Status.CANCELLED if task.status == Status.QUEUED and job.cancelled else task.status
                     entry.error = task.error
+                    entry.worker = task.worker
                     if task.kind == "proxy":
                         entry.outputs = [task.final] if task.status == Status.DONE else []
             if job.kind == "proxy":

@@ -9,7 +9,8 @@ import threading
 from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol, reports
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
-from .records import Status
+from . import mounts
+from .records import BadRecord, FarmSettings, Status
 
 MAX_CLIPS_PER_JOB = 2000
 STATE_JOBS = 30  # the most recent jobs shown in "state"
@@ -25,8 +26,11 @@ MEDIA_EXTENSIONS = {
 
 
 class Page:
-    def __init__(self, stores, grants, engine, scanner_factory, log):
+    def __init__(self, stores, grants, engine, scanner_factory, log, farm=None):
         self.stores, self.grants, self.engine, self.log = stores, grants, engine, log
+        self.farm = farm  # executors.Switch: where jobs run, this machine or the farm of the settings
+        if farm is not None:
+            farm.configure(stores.settings.farm)
         self.run_dir = None
         self.retried = {}  # job id -> the id of the job that retried it
         self.last_runs_listed = False
@@ -144,6 +148,26 @@ class Page:
                 "profiles_error": self.stores.profiles_error, "jobs": listed,
                 "jobs_left_out": len(summaries) - len(listed)}
 
+    def farm_state(self):
+        """The farm: its scheduler, mappings, whether it is connected and its workers with their slots."""
+        if self.farm is None:
+            return {"ok": False, "error": "This backend runs every job on this machine."}
+        return dict(self.farm.state(), ok=True)
+
+    def farm_settings(self, scheduler, mappings):
+        """Names the farm's scheduler ("" for none: jobs run here) and its path mappings, and keeps them."""
+        if self.farm is None:
+            return {"ok": False, "error": "This backend runs every job on this machine."}
+        try:
+            farm = FarmSettings.from_json({"scheduler": scheduler.strip() or None, "mappings": mappings,
+                                           "security": self.stores.settings.farm.security})
+            mounts.PathMap(farm.mappings)
+        except (BadRecord, mounts.BadMapping) as error:
+            return {"ok": False, "error": "The farm's settings cannot be used: %s." % error}
+        self.stores.save_farm(farm)
+        self.farm.configure(farm)
+        return self.farm_state()
+
     def ping(self):
         return {"ok": True, "pong": True}
 
@@ -241,7 +265,8 @@ class Page:
             records = [self.clips.get(i) for i in dict.fromkeys(clips)]
         if any(c is None for c in records):
             return {"ok": False, "error": "Some selected clips are no longer known; scan the folder again."}
-        problem = sources_problem(records) or self.grants.output_problem() or self.space_problem()
+        problem = sources_problem(records) or self.grants.output_problem() or self.space_problem() or \
+            self.engine.refused(records, self.grants.output_dir)
         if problem:
             return {"ok": False, "error": problem}
         try:
@@ -301,7 +326,7 @@ class Page:
         clips = [c.clip for c in entries]
         if not clips:
             return {"ok": False, "error": "Everything in that run is done already."}
-        problem = sources_problem(clips)
+        problem = sources_problem(clips) or self.engine.refused(clips, manifest.output_folder)
         if problem:
             return {"ok": False, "error": problem}
         return self.start_retry(old, manifest, profile, clips)
@@ -429,6 +454,10 @@ def page_table(page):
     pages = "offset and limit must be whole numbers (limit at least 1)"
     return protocol.Table({
         "state": Action(page.state),
+        "farm_state": Action(page.farm_state),
+        "farm_settings": Action(page.farm_settings, {
+            "scheduler": Arg((str,), check=lambda a: len(a) <= 512 and "\0" not in a, message="scheduler not valid"),
+            "mappings": Arg((list,), default=[], message="mappings must be a list")}),
         "ping": Action(page.ping),
         "note": Action(page.note, {"text": Arg((str,), check=protocol.text(), message="text missing")}),
         "media_id": Action(page.media_id, {"path": path}),

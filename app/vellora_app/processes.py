@@ -2,6 +2,7 @@
 outright leaves no ffmpeg under init), and every one can be stopped from another thread."""
 
 import ctypes
+import os
 import signal
 import subprocess
 import threading
@@ -15,10 +16,15 @@ except (OSError, AttributeError):
     _prctl = None
 
 
-def _die_with_parent():
-    # Runs in the child between fork and exec: one system call, nothing that takes a lock.
-    if _prctl is not None:
-        _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+def _die_with(parent):
+    def die_with_parent():
+        # Runs in the child between fork and exec: system calls only, nothing that takes a lock. A parent
+        # that died before the call was made is never signalled for: the child sees it gone and stops.
+        if _prctl is not None:
+            _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(127)
+    return die_with_parent
 
 
 class Stopped(Exception):
@@ -38,7 +44,7 @@ class Handle:
         with self.lock:
             if self.stopped:
                 raise Stopped()
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent,
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=_die_with(os.getpid()),
                                          **options)
             return self.proc
 

@@ -173,10 +173,14 @@ class RunClip:
     status: Status = Status.QUEUED
     error: str = None
     outputs: list = dataclasses.field(default_factory=list)
+    worker: str = None  # the farm worker that made it; None when made on this machine
 
     def to_json(self):
-        return dict(self.clip.to_json(), status=self.status.value, error=self.error, note=self.clip.note,
-                    outputs=list(self.outputs))
+        value = dict(self.clip.to_json(), status=self.status.value, error=self.error, note=self.clip.note,
+                     outputs=list(self.outputs))
+        if self.worker is not None:
+            value["worker"] = self.worker
+        return value
 
     @classmethod
     def from_json(cls, value, where):
@@ -184,7 +188,8 @@ class RunClip:
         found = status(value.get("status", "queued"), where + ".status")
         return cls(clip=clip, status=found if found.finished else Status.UNFINISHED,
                    error=text(value.get("error"), where + ".error"),
-                   outputs=paths(value.get("outputs", []), where + ".outputs"))
+                   outputs=paths(value.get("outputs", []), where + ".outputs"),
+                   worker=text(value.get("worker"), where + ".worker", most=256))
 
 
 @dataclasses.dataclass
@@ -264,6 +269,7 @@ class Task:
     speed: float = None
     error: str = None
     outputs: list = dataclasses.field(default_factory=list)
+    worker: str = None  # the farm worker that ran it
 
     def to_json(self):
         """What a worker elsewhere needs to run it."""
@@ -314,6 +320,7 @@ class Outcome:
     status: Status
     error: str = None
     outputs: list = dataclasses.field(default_factory=list)
+    worker: str = None  # the farm worker that ran the task
 
 
 # ---- small stored files ----
@@ -348,11 +355,53 @@ class Recent:
 
 
 @dataclasses.dataclass
+class FarmSettings:
+    """The farm: its scheduler's address (None: jobs run on this machine), where the workers see the
+    desktop's folders, and Dask's TLS settings for a farm outside a trusted network."""
+    scheduler: str = None
+    mappings: list = dataclasses.field(default_factory=list)  # (desktop prefix, worker prefix)
+    security: dict = dataclasses.field(default_factory=dict)
+
+    SECURITY = {"tls_ca_file": str, "tls_client_cert": str, "tls_client_key": str, "require_encryption": bool}
+
+    def to_json(self):
+        return {"scheduler": self.scheduler, "mappings": [{"desktop": d, "worker": w} for d, w in self.mappings],
+                "security": dict(self.security)}
+
+    def dask_security(self):
+        """What Dask's Security takes, or None for its own configuration's defaults."""
+        if not self.security:
+            return None
+        import distributed  # only a farm's user gets here
+        return distributed.Security(**self.security)
+
+    @classmethod
+    def from_json(cls, value, where="settings.farm"):
+        _want(isinstance(value, dict), where, "not an object")
+        scheduler = text(value.get("scheduler"), where + ".scheduler", most=512)
+        _want(scheduler is None or (scheduler.strip() == scheduler and " " not in scheduler), where + ".scheduler",
+              "not an address")
+        mappings = value.get("mappings", [])
+        _want(isinstance(mappings, list) and len(mappings) <= 64, where + ".mappings", "not a list")
+        pairs = []
+        for i, item in enumerate(mappings):
+            _want(isinstance(item, dict), "%s.mappings[%d]" % (where, i), "not an object")
+            pairs.append((path(item.get("desktop"), "%s.mappings[%d].desktop" % (where, i)),
+                          path(item.get("worker"), "%s.mappings[%d].worker" % (where, i))))
+        security = value.get("security", {})
+        _want(isinstance(security, dict) and all(type(security[k]) is cls.SECURITY.get(k) for k in security),
+              where + ".security", "not Dask TLS settings (%s)" % ", ".join(sorted(cls.SECURITY)))
+        return cls(scheduler=scheduler or None, mappings=pairs, security=dict(security))
+
+
+@dataclasses.dataclass
 class Settings:
-    """settings.json: kept as read (a later version may add to it); this version stores nothing of its own."""
+    """settings.json: kept as read (a later version may add to it); this version stores the farm."""
     values: dict = dataclasses.field(default_factory=dict)
+    farm: FarmSettings = dataclasses.field(default_factory=FarmSettings)
 
     @classmethod
     def from_json(cls, value):
         _want(isinstance(value, dict), "settings", "not an object")
-        return cls(values=value)
+        farm = FarmSettings.from_json(value["farm"]) if value.get("farm") is not None else FarmSettings()
+        return cls(values=value, farm=farm)

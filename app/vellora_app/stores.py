@@ -24,6 +24,7 @@ class Stores:
     def __init__(self, settings_path, profiles_path, recent_path, log):
         self.log = log
         self.recent_path = recent_path
+        self.settings_path = settings_path
         self.settings = read_record(settings_path, Settings, log)
         if settings_path and not os.path.lexists(settings_path):
             self.save(settings_path, self.settings.values)  # so the file named for it is there to edit
@@ -40,6 +41,13 @@ class Stores:
         self.recent.remember(key, value)
         if self.recent_path:
             self.save(self.recent_path, self.recent.to_json())
+
+    def save_farm(self, farm):
+        """Keeps the farm's settings, and whatever else the settings file holds."""
+        self.settings.farm = farm
+        self.settings.values["farm"] = farm.to_json()
+        if self.settings_path:
+            self.save(self.settings_path, self.settings.values)
 
     def save(self, path, value):
         try:
