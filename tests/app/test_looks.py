@@ -223,6 +223,8 @@ PROFILE_FIELDS = [
     (dict(lut="show.cube"), "lut must be the full path of a .cube file"),
     (dict(lut="/luts/show.3dl"), "lut must be the full path of a .cube file"),
     (dict(cdl="/grades/a.cc", cdl_id="sh010"), None),
+    # A saved run's look, as its manifest keeps it: a retry makes the clips with the same.
+    (dict(look={"lut": {"path": "/a.cube", "size": 33, "copy": "/run/look.cube", "sha1": "0" * 40}, "cdl": None}), None),
     (dict(look={"lut": {"path": "/a.cube", "size": 2, "copy": "/run/look.cube", "sha1": "not hex"}}), "look.lut: not a LUT"),
     (dict(look={"cdl": dict(path="/a.cc", id=None, slope=[1, 1, 1], offset=[0, 0, 0], power=[1, 1, 0], saturation=1)}),
      "look.cdl: out of range"),
@@ -336,3 +338,32 @@ def burnt(tmp_path_factory):
 def test_burn_ins_and_watermark_are_drawn_where_the_profile_says(burnt, profile, clip):
     plain = "Dailies plain" if profile.startswith("Dailies") else "Plain"
     assert changed_regions(burnt[profile, clip], burnt[plain, clip]) == BURNT[profile, clip]
+
+
+def test_a_retry_makes_the_clip_with_the_look_the_run_kept(looks_dir, tmp_path):
+    """The user's LUT may change or go after a run: a retry of the saved run uses the run's own copy."""
+    lut = tmp_path / "moved-later.cube"
+    lut.write_text(SWAP_CUBE)
+    backend = Backend(tmp_path, profiles=PROFILES)
+    try:
+        backend.grant()
+        clip = backend.scan(looks_dir / "card")["clips"][0]
+        started = backend.call("make_proxies", clips=[clip["id"]], profile="Tiny", lut=str(lut))
+        assert started["ok"], started
+        assert backend.wait_job(started["job"])["status"] == "done"
+        lut.unlink()
+        # The saved run as a later launch would find it had the proxy not been made.
+        manifest_path = os.path.join(started["run_dir"], "manifest.json")
+        manifest = json.load(open(manifest_path))
+        os.remove(manifest["clips"][0]["outputs"][0])
+        manifest["status"], manifest["clips"][0]["status"], manifest["clips"][0]["outputs"] = "failed", "failed", []
+        open(manifest_path, "w").write(json.dumps(manifest))
+        opened = backend.send({"kind": "choose_run", "payload": {"run_dir": started["run_dir"]}})
+        retried = backend.call("retry", job=opened["run"]["job"])
+        assert retried["ok"], retried
+        job = backend.wait_job(retried["job"])
+        assert job["status"] == "done", job
+        made = job["outputs"][0]["path"]
+        assert pixel(made) == pytest.approx(swap(pixel(looks_dir / "card" / "A001C001.mov")), abs=TOLERANCE)
+    finally:
+        backend.close()
