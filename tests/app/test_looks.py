@@ -367,3 +367,31 @@ def test_a_retry_makes_the_clip_with_the_look_the_run_kept(looks_dir, tmp_path):
         assert pixel(made) == pytest.approx(swap(pixel(looks_dir / "card" / "A001C001.mov")), abs=TOLERANCE)
     finally:
         backend.close()
+
+
+# what the page sends -> what the refusal says
+PAGE_REFUSALS = [
+    (dict(lut="show.cube"), "show.cube: give the look file's full path (starting with /)"),
+    (dict(lut="{dir}/gone.cube"), "{dir}/gone.cube cannot be read: No such file or directory"),
+    (dict(cdl="{dir}/one.cube"), "{dir}/one.cube: not a .cdl or .cc or .ccc or .xml file"),
+    (dict(lut="{dir}/swap.cube", cdl="{dir}/bad.cc"), "{dir}/bad.cc, ColorCorrection: no Slope"),
+]
+
+
+@pytest.fixture(scope="module")
+def page_backend(looks_dir, tmp_path_factory):
+    (looks_dir / "bad.cc").write_text("<ColorCorrection><SOPNode/></ColorCorrection>")
+    backend = Backend(tmp_path_factory.mktemp("page"), profiles=PROFILES)
+    backend.grant()
+    backend.clip = backend.scan(looks_dir / "card")["clips"][0]
+    yield backend
+    backend.close()
+
+
+@pytest.mark.parametrize("sent, message", PAGE_REFUSALS)
+def test_the_page_s_job_with_a_bad_look_is_refused_before_anything_is_made(looks_dir, page_backend, sent, message):
+    sent = {k: v.format(dir=looks_dir) for k, v in sent.items()}
+    reply = page_backend.call("make_proxies", clips=[page_backend.clip["id"]], profile="Tiny", **sent)
+    assert reply == {"ok": False, "error": message.format(dir=looks_dir)}
+    assert os.listdir(page_backend.runs) == []
+    assert [n for n in os.listdir(page_backend.output) if n != ".vellora"] == []
