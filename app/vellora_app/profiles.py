@@ -170,8 +170,18 @@ def load(value, missing):
     return profiles, ("Some profiles were left out: " + "; ".join(problems[:5]) + ".") if problems else None
 
 
+# codec -> rough megabits a second of picture at 1920x1080, 25 fps (H.264 at its usual quality; the
+# intermediate codecs' published rates): only for the page's estimate of a batch's size.
+ESTIMATE_MBPS = {"h264": 6.0, "prores": 38.0, "prores_lt": 85.0, "dnxhr_lb": 36.0}
+PCM_KBPS = 2304  # one 48 kHz 24-bit stereo pair
+
+
 def public(profile):
-    return {"name": profile["name"], "kind": profile["kind"], "description": profile["description"]}
+    audio = profile.get("audio_kbps", 128) if profile["codec"] == "h264" else PCM_KBPS
+    mbps = ESTIMATE_MBPS.get(profile["codec"], 36.0) * profile["width"] * profile["height"] / (1920 * 1080)
+    return {"name": profile["name"], "kind": profile["kind"], "description": profile["description"],
+            "estimate": {"video_mbps_at_25": round(mbps, 2), "audio_kbps": audio,
+                         "slate_seconds": profile.get("slate_seconds", 0) if profile["kind"] == "dailies" else 0}}
 
 
 def load_file(path, log):
