@@ -76,14 +76,13 @@ class Teller:
 
 
 def _watch(event, handle, ended):
-    # A lost scheduler ends the wait with an error: the worker goes down with it, and ffmpeg with that.
     while not ended.is_set():
         try:
             if event.wait(WATCH):
-                handle.stop()
-                return
-        except Exception:
-            return
+                break
+        except Exception:  # the scheduler is gone: nobody is left to take the result
+            break
+    handle.stop()
 
 
 def remote(value, key, topic, stop_name):

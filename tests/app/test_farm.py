@@ -370,3 +370,66 @@ def test_a_job_the_farm_cannot_take_is_refused_before_anything_runs(farm, tmp_pa
         error, took, written = front(farm, tmp_path, farm.address, farm.mount / "card" / "A001")
         assert re.search(r"B002C00\d\.mov \(.*\) is outside every farm path mapping", error), error
     assert written == []
+
+
+@pytest.mark.parametrize("command", [
+    ["-m", "vellora_app", "proxies", "--profile", "Tiny", "--output", "OUT", "CARD"],
+    [os.path.join(APP, "backend_prod.py"), "--settings", "OUT/settings.json"],
+])
+def test_without_a_scheduler_nothing_of_dask_is_imported(farm, tmp_path, command):
+    profiles = str(farm.storage / "profiles.json")
+    args = [a.replace("OUT", str(tmp_path)).replace("CARD", str(farm.desktop / "card" / "A001")) for a in command]
+    args += ["--profiles", profiles]
+    done = subprocess.run([PYTHON, "-X", "importtime", *args], cwd=APP, input=b'{"kind":"renderer","request":'
+                          b'{"action":"state"}}\n', capture_output=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr[-2000:]
+    imported = {line.split("|")[-1].strip() for line in done.stderr.decode().splitlines() if "|" in line}
+    assert "vellora_app.engine" in imported
+    assert not {m for m in imported if m.split(".")[0] in ("distributed", "dask", "tornado")}
+
+
+@pytest.mark.parametrize("lacks, says", [
+    ("ffmpeg", "ffmpeg is not installed"),
+    ("distributed", "Dask distributed is not installed; install the python3-distributed package"),
+])
+def test_a_worker_says_what_it_lacks(farm, tmp_path, lacks, says):
+    env = dict(os.environ)
+    if lacks == "ffmpeg":
+        env["PATH"] = str(tmp_path)  # the interpreter is named by its full path; ffmpeg is not found
+    else:
+        (tmp_path / "distributed.py").write_text("raise ImportError('not here')\n")
+        env["PYTHONPATH"] = str(tmp_path)
+    done = subprocess.run([WORKER, farm.address, "--name", "lacking"], env=env, capture_output=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith("vellora-worker: ") and says in done.stderr.decode()
+
+
+def test_a_lost_scheduler_fails_the_unfinished_clips_with_that_reason(tmp_path):
+    lone = Farm(tmp_path)  # a farm of its own: its scheduler is killed
+    try:
+        lone.add_worker()
+        (lone.storage / "profiles.json").write_text(json.dumps(PROFILES))
+        (lone.storage / "long").mkdir()
+        for name in ("L001.mov", "L002.mov"):
+            make_clip(lone.storage / "long" / name, seconds=2, size="320x180")
+        out = lone.desktop / "out"
+        out.mkdir()
+        proc = subprocess.Popen([PYTHON, "-m", "vellora_app", "proxies", "--profile", "Slow", "--output", str(out),
+                                 *on_farm(lone), str(lone.desktop / "long")], cwd=APP, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        try:
+            running_attempt(lone, out)
+            lone.procs[0].send_signal(signal.SIGKILL)
+            stdout, stderr = proc.communicate(timeout=TIMEOUT)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert proc.returncode == 1, stderr
+        clips = json.loads(stdout)["clips"]
+        assert [c["status"] for c in clips] == ["failed", "failed"]
+        assert all("The farm's scheduler at %s was lost" % lone.address in c["error"] for c in clips)
+        # The running attempt stops too, rather than land a file nobody will hear of.
+        wait_for(lambda: not lone.ffmpeg_of(), "the worker's ffmpeg to end")
+        assert [n for n in os.listdir(out) if n.endswith(".mov")] == [] and leftovers(lone.storage) == []
+    finally:
+        lone.close()
