@@ -18,6 +18,7 @@ MAX_CUBE_BYTES = 256 * 1024 * 1024
 MAX_CDL_BYTES = 1024 * 1024
 MAX_CUBE_SIZE = 129  # points per side; ffmpeg's own limit is higher, but 129³ lines is already a lot to read
 NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+NOT_NUMERIC = re.compile(r"[^0-9eE.+ -]")
 KEYWORDS = {"TITLE", "LUT_1D_SIZE", "LUT_3D_SIZE", "DOMAIN_MIN", "DOMAIN_MAX", "LUT_3D_INPUT_RANGE"}
 LUT_COPY = "look.cube"  # in the run folder
 LUMA = (0.2126, 0.7152, 0.0722)  # Rec. 709, as the ASC CDL's saturation uses
@@ -144,14 +145,34 @@ def _cube_header(path, number, words, size):
     return size
 
 
+def _quick_rows(lines, size):
+    """The rows of a LUT's numbers when every line left is three numbers, a comment or blank and there
+    are as many as its size gives, checked in a few passes over them all (a 65-point LUT has 274625
+    lines); else None, and the line by line reading says what is wrong where."""
+    rows = [words for words in map(str.split, lines) if words and not words[0].startswith("#")]
+    if len(rows) != size ** 3 or any(len(words) != 3 for words in rows):
+        return None
+    rows = [" ".join(words) for words in rows]
+    joined = " ".join(rows)
+    # Only digits, signs, points and exponents, each word a number float() reads: NUMBER's words.
+    if NOT_NUMERIC.search(joined):
+        return None
+    try:
+        for _ in map(float, joined.split()):
+            pass
+    except ValueError:
+        return None
+    return rows
+
+
 def read_cube(path):
     """The .cube at `path` checked line by line: a Cube, or LookError naming the line that is wrong."""
     try:
         text = _read_limited(path, MAX_CUBE_BYTES).decode("utf-8")
     except UnicodeDecodeError:
         raise LookError("%s is not a text file (a .cube LUT is plain text)" % path) from None
-    size, rows = None, []
-    for number, line in enumerate(text.splitlines(), 1):
+    size, rows, lines = None, [], text.splitlines()
+    for number, line in enumerate(lines, 1):
         words = line.split()
         if not words or words[0].startswith("#"):
             continue
@@ -162,6 +183,11 @@ def read_cube(path):
             continue
         if size is None:
             raise LookError("%s, line %d: numbers before LUT_3D_SIZE" % (path, number))
+        if not rows:
+            quick = _quick_rows(lines[number - 1:], size)
+            if quick is not None:
+                rows = quick
+                break
         if len(words) != 3 or not all(NUMBER.fullmatch(w) for w in words):
             raise LookError("%s, line %d: expected three numbers (red green blue), found %r"
                             % (path, number, line.strip()[:60]))
