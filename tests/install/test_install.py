@@ -91,6 +91,8 @@ def desktop_entry(tree):
 EXPECTED = [
     ("bin/vellora", "executable"),
     ("bin/vellora-batch", "executable"),
+    ("bin/vellora-worker", "executable"),
+    ("share/vellora/app/vellora-worker", "executable"),
     ("lib/vellora/KorvaneHost", "executable"),
     ("lib/vellora/webext/libquarnwebext.so", "file"),
     ("share/vellora/app/page.html", "file"),
