@@ -10,6 +10,7 @@ import hashlib
 import math
 import os
 import re
+import stat
 import xml.etree.ElementTree as ElementTree
 
 from . import files
@@ -112,6 +113,8 @@ def _triple(value, where):
 
 def _read_limited(path, most):
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise LookError("%s is not a file" % path)  # a folder, or a pipe that would never end
         with open(path, "rb") as stream:
             data = stream.read(most + 1)
     except OSError as error:
@@ -132,7 +135,7 @@ def _cube_header(path, number, words, size):
     if key == "LUT_3D_SIZE":
         if size is not None:
             raise LookError("%s: LUT_3D_SIZE is given twice" % where)
-        if len(words) != 2 or not words[1].isdigit() or not 2 <= int(words[1]) <= MAX_CUBE_SIZE:
+        if len(words) != 2 or not re.fullmatch("[0-9]{1,4}", words[1]) or not 2 <= int(words[1]) <= MAX_CUBE_SIZE:
             raise LookError("%s: LUT_3D_SIZE must be one whole number from 2 to %d" % (where, MAX_CUBE_SIZE))
         return int(words[1])
     wanted = {"DOMAIN_MIN": 0.0, "DOMAIN_MAX": 1.0, "LUT_3D_INPUT_RANGE": None}

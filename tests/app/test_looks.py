@@ -159,12 +159,14 @@ BAD_LOOKS = [
     ("word.cube", cube(body=["0 0 0", "0 0 1e"] + ["0 0 0"] * 6), ", line 3: expected three numbers"),
     ("domain.cube", cube(header="DOMAIN_MAX 4 4 4\n"), ", line 1: only a domain of 0 to 1 is supported"),
     ("size1.cube", "LUT_3D_SIZE 1\n0 0 0\n", ", line 1: LUT_3D_SIZE must be one whole number from 2 to 129"),
+    ("superscript.cube", "LUT_3D_SIZE \u00b2\n", ", line 1: LUT_3D_SIZE must be one whole number from 2 to 129"),
     ("twice.cube", "LUT_3D_SIZE 2\nLUT_3D_SIZE 2\n", ", line 2: LUT_3D_SIZE is given twice"),
     ("unknown.cube", cube(header="LUT_3D_SHAPER 3\n"), ", line 1: 'LUT_3D_SHAPER' is not a line of a .cube LUT"),
     ("early.cube", "0 0 0\nLUT_3D_SIZE 2\n", ", line 1: numbers before LUT_3D_SIZE"),
     ("keyword-late.cube", cube() + "TITLE \"late\"\n", ", line 10: 'TITLE' after the LUT's numbers began"),
     ("binary.cube", b"LUT_3D_SIZE 2\n\xff\xfe\n", " is not a text file (a .cube LUT is plain text)"),
     ("missing.cube", None, " cannot be read: No such file or directory"),
+    ("folder.cube", "folder", " is not a file"),
     ("grade.txt", "", ": not a .cube file"),
     ("entity.cdl", '<?xml version="1.0"?><!DOCTYPE c [<!ENTITY a "1">]><ColorCorrection><SatNode><Saturation>&a;'
      "</Saturation></SatNode></ColorCorrection>", ": a DTD or entity declaration; a CDL needs neither, so it is not read"),
@@ -184,7 +186,9 @@ BAD_LOOKS = [
 @pytest.mark.parametrize("name, content, message", BAD_LOOKS, ids=[b[0] for b in BAD_LOOKS])
 def test_a_bad_look_file_is_refused_naming_the_file_and_what_is_wrong(tmp_path, name, content, message):
     path = tmp_path / name
-    if content is not None:
+    if content == "folder":
+        path.mkdir()
+    elif content is not None:
         path.write_bytes(content if isinstance(content, bytes) else content.encode())
     kind = "lut" if name.endswith((".cube", ".txt")) else "cdl"
     with pytest.raises(looks.LookError) as refused:
