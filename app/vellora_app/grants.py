@@ -50,6 +50,7 @@ class Grants:
         self.run_root = None
         self.media = {}  # media id -> real path, for ids issued in this launch
         self.media_by_path = {}
+        self.granted = []  # every output folder granted this launch: an offload may write to them
 
     @property
     def output_dir(self):
@@ -68,12 +69,18 @@ class Grants:
         output = Folder(output_dir)
         root = Folder(run_root) if isinstance(run_root, str) and run_root else None
         self.output, self.run_root = output, root
+        self.granted = [f for f in self.granted if f.path != output.path] + [output]
         # Ids of files outside the newly granted folder expire with the old grant.
         for media_id, path in list(self.media.items()):
             if not is_inside(path, output.path):
                 del self.media[media_id]
                 del self.media_by_path[path]
         return True, None
+
+    def was_granted(self, path):
+        """Whether `path` is a folder granted this launch, still the one granted and writable."""
+        real = os.path.realpath(path) if files.is_clean_path(path) else None
+        return any(f.path == real and f.problem() is None for f in self.granted)
 
     def output_problem(self):
         """Why nothing can be written now, as a sentence for the user, or None."""

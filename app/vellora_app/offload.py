@@ -87,7 +87,8 @@ class Destination:
         self.results[rel] = Result(rel, status, reason)
 
     def public(self):
-        counts = {s: sum(1 for r in self.results.values() if r.status == s) for s in (VERIFIED, SKIPPED, FAILED)}
+        settled = list(self.results.values())  # the page asks while the offload's thread adds to it
+        counts = {s: sum(1 for r in settled if r.status == s) for s in (VERIFIED, SKIPPED, FAILED)}
         return {"folder": self.folder, "copy": self.root, "lost": self.lost, "bytes": self.done,
                 "total": self.total, "counts": counts, "generation": self.generation,
                 "history_error": self.history_error}

@@ -10,6 +10,7 @@ from . import __version__, engine as engines, files, looks, media, profiles as p
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from . import mounts
+from . import offload_page
 from .records import BadRecord, FarmSettings, Status
 
 MAX_CLIPS_PER_JOB = 2000
@@ -38,6 +39,7 @@ class Page:
         self.lock = threading.Lock()
         self.clips = {}
         self.scanner = scanner_factory(self.found, self.thumbs)
+        self.offloads = offload_page.Offloads(grants, log)
 
     def found(self, clip):
         with self.lock:
@@ -50,6 +52,7 @@ class Page:
         return files.make_folder_inside(self.grants.output_dir, ".vellora", "thumbs")
 
     def close(self):
+        self.offloads.close()
         self.scanner.close()
         self.engine.close()
 
@@ -477,4 +480,5 @@ def page_table(page):
         "list_output": Action(page.list_output, {
             "offset": Arg((int,), default=0, check=protocol.whole_number(), message=pages),
             "limit": Arg((int,), default=LIST_PAGE, check=protocol.whole_number(1), message=pages)}),
+        **offload_page.actions(page.offloads),
     })
