@@ -371,3 +371,25 @@ def test_a_history_with_other_algorithms_and_entity_tricks():
     bomb = b'<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "aaaa">]><hashlist version="2.0"/>'
     with pytest.raises(mhl.BadHistory, match="document type"):
         mhl.read_manifest(bomb, "x.mhl")
+
+
+def test_the_page_offloads_to_folders_the_host_granted_and_only_those(backend, card, targets):
+    """The backend as the host runs it: destinations must have been granted this launch; the offload
+    runs on while the page polls, and its state names the copy the page then offers for scanning."""
+    refused = backend.call("offload_start", source=str(card), destinations=[str(targets[0])])
+    assert not refused["ok"] and "was not chosen" in refused["error"]
+    assert not (targets[0] / card.name).exists()
+    for target in targets:
+        backend.grant(output=target)
+    started = backend.call("offload_start", source=str(card), destinations=[str(t) for t in targets])
+    assert started["ok"], started
+    state = backend.wait(lambda: (lambda s: s if s["finished"] else None)(backend.call("offload_state")),
+                         "the offload to finish")
+    assert state["verified"] and not state["failures"], state
+    assert state["copy"] == str(targets[0] / card.name)
+    for entry, target in zip(state["destinations"], targets):
+        assert entry["bytes"] == entry["total"] == sum(CARD.values())
+        assert entry["counts"] == {"verified": len(CARD), "skipped": 0, "failed": 0}
+        assert tree(target / card.name) == tree(card)
+    again = backend.call("offload_start", source=str(card / "nowhere"), destinations=[str(targets[0])])
+    assert not again["ok"] and "not a readable folder" in again["error"]
