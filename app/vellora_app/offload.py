@@ -164,11 +164,12 @@ class Writer(threading.Thread):
         self.final = os.path.join(self.folder, name)
         self.error = self.hash = None
         self.ended = self.aborted = False
+        self.abandoned = threading.Event()  # the reader gave up waiting (Ctrl-C): the copy is not kept
 
     def run(self):
         try:
             self.copy()
-            if not self.aborted:
+            if not self.aborted and not self.abandoned.is_set():
                 self.hash = self.read_back()
         except OSError as error:
             self.error = error
@@ -176,7 +177,7 @@ class Writer(threading.Thread):
             self.error = OSError(errno.EIO, str(error))
         if not self.ended:
             self.drain()
-        if self.error or self.aborted:
+        if self.error or self.aborted or self.abandoned.is_set():
             files.remove_quietly(self.temp)
 
     def next_chunk(self):
@@ -361,10 +362,15 @@ class Offload:
         except OSError as error:
             return None, "cannot be read: %s" % error.strerror
         finally:
-            for writer in writers:
-                writer.queue.put(ended)
-            for writer in writers:
-                writer.join()
+            try:
+                for writer in writers:
+                    writer.queue.put(ended)
+                for writer in writers:
+                    writer.join()
+            except BaseException:
+                for writer in writers:
+                    writer.abandoned.set()
+                raise
 
     def against_history(self, item, hashes):
         """Why the file read does not match the source's own history, or None."""

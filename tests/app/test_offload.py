@@ -2,6 +2,7 @@
 at a chosen moment through the offload's seams, the command line as a real process, and every copy and
 hash list checked here with hashes computed by the test itself (sha256 of the bytes, xxh64 and C4 over
 what the files hold), not by the code under test."""
+import _thread
 import datetime
 import errno
 import hashlib
@@ -11,6 +12,7 @@ import random
 import re
 import subprocess
 import sys
+import threading
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -209,20 +211,33 @@ def test_a_destination_that_fails_mid_file_is_named_while_the_other_completes(ca
         assert sha256(copy / other) == sha256(card / other), "whatever is under a final name is whole"
 
 
-def test_a_stop_in_the_middle_of_a_file_leaves_no_final_name_and_a_rerun_finishes(card, targets, monkeypatch):
+@pytest.mark.parametrize("how", ["cancel", "ctrl-c"])
+def test_a_stop_in_the_middle_of_a_file_leaves_no_final_name_and_a_rerun_finishes(card, targets, monkeypatch, how):
     # Small reads: the reader, at most a few reads ahead of a writer, sees the stop long before the end.
     monkeypatch.setattr(offload, "CHUNK", 64 * 1024)
     rel = "CLIPS/sub folder/A001C003.mov"
     job = offload.Offload(str(card), [str(t) for t in targets])
+    stopped = []
 
-    class StopMidFile(FailingWrites):
-        def __call__(self, fd, data):
-            if os.path.basename(os.readlink("/proc/self/fd/%d" % fd)) == offload.part_name(os.path.basename(rel)):
+    def stop_mid_file(fd, data):
+        if not stopped and os.path.basename(os.readlink("/proc/self/fd/%d" % fd)) == offload.part_name(
+                os.path.basename(rel)):
+            stopped.append(True)
+            # Ctrl-C as the terminal sends it: KeyboardInterrupt in the main thread, wherever it is.
+            if how == "cancel":
                 job.cancel()
-            return os.write(fd, data)
-    job.destinations[0].write = StopMidFile(rel, 0, 0)
-    report = job.run()
-    assert report["stopped"] and not report["ok"]
+            else:
+                _thread.interrupt_main()
+        return os.write(fd, data)
+    job.destinations[0].write = stop_mid_file
+    if how == "cancel":
+        report = job.run()
+        assert report["stopped"] and not report["ok"]
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            job.run()
+        for thread in [t for t in threading.enumerate() if t.name == "offload-writer"]:
+            thread.join(TIMEOUT)  # a writer let go by the interrupted reader may still be ending
     for target in targets:
         copy = target / card.name
         assert not (copy / rel).exists() and not leftovers(target)
