@@ -67,12 +67,15 @@ class Ticker(threading.Thread):
 
     def tell(self):
         line, lines = self.look(self.told)
+        if self.plain and lines:
+            if self.live:  # the bar goes first, so a line on the terminal is not written over it
+                self.err.write("\r" + " " * 160 + "\r")
+                self.err.flush()
+            self.out.write("".join(text + "\n" for text in lines))
+            self.out.flush()
         if self.live and line:
             self.err.write("\r" + line[:160].ljust(160) + "\r")
             self.err.flush()
-        if self.plain and lines:
-            self.out.write("".join(text + "\n" for text in lines))
-            self.out.flush()
 
     def stop(self):
         self.ended.set()
