@@ -5,6 +5,7 @@
   and hashed, an ASC MHL history in each), beside what a careful user does by hand: `cp -r` to one
   destination and `sync`, then an xxh64 of every source file and every copy (xxhsum when installed,
   otherwise Python's xxhash reading 4 MiB at a time, which is said in the output).
+  For scale, the same by hand to two destinations (cp -r twice, sync, xxh64 of the card and both copies).
   Also the xxh64 speed over memory and the disk's read speed over the card, so the two can be compared.
 
 The source's pages are dropped from the page cache (posix_fadvise, no root needed) before each method,
@@ -88,21 +89,26 @@ def read_all(root, hashing):
     return total
 
 
-def by_hand(card, work):
-    target = os.path.join(work, "hand")
-    os.mkdir(target)
+def by_hand(card, work, copies=1):
+    """cp -r to `copies` destinations one after another, sync, then xxh64 of the card and every copy."""
     started = time.monotonic()
-    subprocess.run(["cp", "-r", card, target], check=True)
+    made = []
+    for number in range(copies):
+        target = os.path.join(work, "hand%d" % number)
+        os.mkdir(target)
+        subprocess.run(["cp", "-r", card, target], check=True)
+        made.append(os.path.join(target, os.path.basename(card)))
     subprocess.run(["sync"], check=True)
     copied = time.monotonic()
-    copy = os.path.join(target, os.path.basename(card))
     tool = shutil.which("xxhsum")
-    for root in (card, copy):
+    for root in [card] + made:
         if tool:
             subprocess.run([tool, "-H64", *all_files(root)], check=True, stdout=subprocess.DEVNULL)
         else:
             read_all(root, True)
     ended = time.monotonic()
+    for copy in made:
+        shutil.rmtree(os.path.dirname(copy))
     return ended - started, copied - started, "xxhsum" if tool else "python3 xxhash (xxhsum is not installed)"
 
 
@@ -140,7 +146,7 @@ def main():
     size = size_of(args.size)
     info = os.statvfs(args.dir)
     free = info.f_bavail * info.f_frsize
-    needed = size * 4 + 512 * 1024 * 1024  # the card, two offloaded copies, the hand copy, and room
+    needed = size * 4 + 512 * 1024 * 1024  # the card, two copies at a time (each method's are removed), and room
     if free < needed:
         raise SystemExit("%s has %.1f GiB free; a %.1f GiB card needs %.1f GiB" % (
             args.dir, free / 2**30, size / 2**30, needed / 2**30))
@@ -159,6 +165,8 @@ def main():
         forget(card)
         hand, hand_copy, how = by_hand(card, work)
         forget(card)
+        hand_two, hand_two_copy, _ = by_hand(card, work, 2)
+        forget(card)
         app = by_app(card, work)
         speed = xxh64_speed()
     finally:
@@ -169,6 +177,8 @@ def main():
     print("the app, verified offload to two destinations with read-back and ASC MHL: %.2f s (%.0f MB/s of card)"
           % (app, total / app / 1e6))
     print("ratio app / by hand: %.2f" % (app / hand))
+    print("for scale, by hand to two destinations (cp -r twice, sync, xxh64 of card and both copies): %.2f s "
+          "(copies %.2f s); ratio app / that: %.2f" % (hand_two, hand_two_copy, app / hand_two))
     print("xxh64 over memory: %.0f MB/s; disk read over the card: %.0f MB/s" % (speed / 1e6, disk / 1e6))
 
 
