@@ -49,7 +49,8 @@ class Offloads:
     def _run(self, job):
         try:
             report = job.run()
-            self.log("offload o%d ended: %s" % (self.count, "every file verified" if report["ok"] else "not all verified"))
+            ended = "every file verified" if report["ok"] else "not every file verified"
+            self.log("offload o%d ended: %s" % (self.count, ended))
         except Exception as error:  # the page hears of it; the backend goes on
             self.error = "The offload stopped: %s" % error
             self.log("offload o%d failed: %r" % (self.count, error))
