@@ -10,6 +10,7 @@ import json
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -209,6 +210,23 @@ def test_a_destination_that_fails_mid_file_is_named_while_the_other_completes(ca
     assert not (copy / rel).exists() and not leftovers(targets[1])
     for other in tree(copy):
         assert sha256(copy / other) == sha256(card / other), "whatever is under a final name is whole"
+
+
+def test_a_destination_that_goes_away_is_given_up_while_the_other_completes(card, targets):
+    """The drive unplugged between a write and its read-back: its copy folder is gone."""
+    def unplug(destination, item, temp):
+        if destination.folder == str(targets[1]) and item.rel == "CLIPS/A001C001.mov":
+            shutil.rmtree(destination.folder)
+    report = offload.Offload(str(card), [str(t) for t in targets], after_write=unplug).run()
+    assert not report["ok"]
+    first, second = report["destinations"]
+    assert tree(targets[0] / card.name) == tree(card) and first["generation"]
+    assert second["lost"] and "No such file or directory" in second["lost"]
+    results = {f["rel"]: f for f in second["files"]}
+    assert results["CLIPS/A001C001.mov"]["status"] == "failed"
+    assert all(results[r]["status"] == "failed" and results[r]["reason"] == "not copied: " + second["lost"]
+               for r in ("CLIPS/A001C002 take 50%.mov", "SOUND/rec 1%.wav"))
+    assert not targets[1].exists(), "nothing is made again where the drive was"
 
 
 @pytest.mark.parametrize("how", ["cancel", "ctrl-c"])
