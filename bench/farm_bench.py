@@ -43,7 +43,8 @@ class Timed:
 
         def reported(task, progress, speed):
             with self.lock:
-                mark.setdefault("start", time.monotonic())
+                if "start" not in mark:
+                    mark["start"], mark["start_wall"] = time.monotonic(), time.time()
                 if progress is not None:
                     mark.setdefault("progress", time.monotonic())
             report(task, progress, speed)
@@ -126,14 +127,14 @@ class LocalFarm:
 
 
 def handovers(times):
-    """Per task, from when it could start (submitted, or a slot freed by an earlier task's end) to its
-    start being heard at the desktop."""
-    marks = [m for m in times.values() if "start" in m]
-    ends = sorted(m["done"] for m in marks)
+    """Per task that waited for a slot: from the end of the task before it (its output renamed into
+    place) to its own start being heard at the desktop."""
+    landed = sorted(m["landed"] for m in times.values() if m.get("landed"))
     gaps = []
-    for mark in marks:
-        freed = [e for e in ends if mark["submit"] <= e <= mark["start"]]
-        gaps.append(mark["start"] - (freed[-1] if freed else mark["submit"]))
+    for mark in times.values():
+        freed = [t for t in landed if t <= mark.get("start_wall", 0)]
+        if freed and "start_wall" in mark:
+            gaps.append(mark["start_wall"] - freed[-1])
     return gaps
 
 
@@ -143,7 +144,7 @@ def spread(values):
 
 def figures(name, wall, times):
     print("%-6s total %.1f s for %d clips" % (name, wall, len(times)))
-    print("       free slot -> task started at the desktop: %s" % spread(handovers(times)))
+    print("       a task's end -> the next task's start heard at the desktop: %s" % spread(handovers(times)))
     print("       submit -> first progress, first tasks: %s" % spread(
         sorted(m["progress"] - m["submit"] for m in times.values() if "progress" in m)[:2]))
     print("       task end -> result at the desktop: %s" % spread(

@@ -8,6 +8,7 @@ a Dask Event its tasks watch, since Dask cannot stop a task that is running. A w
 ffmpeg with it (processes.py) and the scheduler runs the task again elsewhere; each attempt writes its own
 partial file, and the desktop removes whatever a lost attempt left when the task ends."""
 
+import concurrent.futures
 import os
 import re
 import threading
@@ -24,6 +25,7 @@ CONNECT_TIMEOUT = 5.0  # seconds: an unreachable scheduler is said within about 
 WATCH = 0.5  # seconds a task waits on its job's stop signal between looks at its own end
 STEP = 0.1  # seconds between progress messages of one task (ffmpeg itself tells twice a second)
 CLOSE_GRACE = 3.0  # seconds close() waits for stopped tasks to end on their workers
+ENDINGS = 4  # threads that take ended tasks to the engine (which may make a picture of each)
 PREFIX = "vellora-"
 
 
@@ -145,6 +147,9 @@ class DaskExecutor:
         self.stopped = set()  # jobs whose stop signal was given
         self.count = 0
         self.closing = False
+        # Dask calls back on one thread: an engine that makes a picture of each ended clip must not hold
+        # up the ends of the others.
+        self.endings = concurrent.futures.ThreadPoolExecutor(ENDINGS, thread_name_prefix="vellora-farm-end")
         self.client.subscribe_topic(self.topic, self._heard)
 
     def stop_name(self, job):
@@ -192,7 +197,7 @@ class DaskExecutor:
         except Exception as error:  # the client has closed: the scheduler is gone
             self._end(entry, Outcome(Status.FAILED, self.lost_message(error)))
             return
-        entry.future.add_done_callback(self._ended)
+        entry.future.add_done_callback(self._later)
 
     def lost_message(self, error=None):
         return "The farm's scheduler at %s was lost%s; retry when it is back." % (
@@ -239,8 +244,14 @@ class DaskExecutor:
         else:
             entry.report(entry.task, message.get("progress"), message.get("speed"))
 
+    def _later(self, future):
+        try:
+            self.endings.submit(self._ended, future)
+        except RuntimeError:  # closed: close() ends what is left
+            pass
+
     def _ended(self, future):
-        """The future has ended (the client's callback thread)."""
+        """The future has ended (a thread of `endings`)."""
         with self.lock:
             entry = self.entries.get(future.key)
         if entry is not None:
@@ -294,7 +305,11 @@ class DaskExecutor:
                 except Exception:
                     pass
         for entry in list(self.entries.values()):
-            self._end(entry, Outcome(Status.CANCELLED))
+            if entry.future is not None and entry.future.done():
+                self._ended(entry.future)  # its own end, whichever thread gets there first
+            else:
+                self._end(entry, Outcome(Status.CANCELLED))
+        self.endings.shutdown(wait=True)
         self.client.close()
 
     def workers(self):
