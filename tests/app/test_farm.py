@@ -5,6 +5,7 @@ through /proc."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,8 @@ PROFILES = [
     # Slow enough that a task is seen running before it ends, on any machine.
     {"name": "Slow", "kind": "proxy", "width": 1280, "height": 720, "codec": "h264", "preset": "slow"},
 ]
+VERSION = re.search(r'__version__ = "(.*)"', open(os.path.join(APP, "vellora_app", "__init__.py")).read()).group(1)
+OTHER_VERSION = VERSION + "-older"
 PARTIAL = re.compile(r"\..*\.partial(\.[0-9a-f]{8})?\.\w+")
 
 pytestmark = pytest.mark.skipif(subprocess.run([PYTHON, "-c", "import distributed"], capture_output=True).returncode,
@@ -89,16 +92,17 @@ class Farm:
         self.procs.append(proc)
         return name
 
-    def add_worker(self, plain=False):
-        """A new vellora-worker (or a plain Dask worker) that has joined the scheduler."""
+    def add_worker(self, plain=False, tool=WORKER):
+        """A new vellora-worker (or a plain Dask worker) that has joined the scheduler; `tool` may be
+        another version's."""
         self.count += 1
-        name = "%s%d" % ("plain" if plain else "w", self.count)
+        name = "%s%d" % ("plain" if plain else "w" if tool == WORKER else "other", self.count)
         command = ["dask", "worker", self.address, "--name", name, "--nthreads", "1", "--no-dashboard",
-                   "--no-nanny"] if plain else [WORKER, self.address, "--name", name]
+                   "--no-nanny"] if plain else [tool, self.address, "--name", name]
         self.start(name, command)
         joined = "Registered to" if plain else "%s joined" % name
         wait_for(lambda: joined in self.log(name), "worker %s to join" % name)
-        if not plain:
+        if tool == WORKER and not plain:
             self.workers[name] = self.procs[-1]
         return name
 
@@ -129,7 +133,12 @@ def farm(tmp_path_factory):
     try:
         farm.add_worker()
         farm.add_worker()
-        farm.plain = farm.add_worker(plain=True)  # joined, but not one of ours: never given a task
+        # Joined, but never given a task: a plain Dask worker, and a vellora-worker of another version.
+        farm.plain = farm.add_worker(plain=True)
+        other = farm.root / "other-version"
+        shutil.copytree(APP, other, ignore=shutil.ignore_patterns("__pycache__"))
+        (other / "vellora_app" / "__init__.py").write_text('__version__ = "%s"\n' % OTHER_VERSION)
+        farm.other = farm.add_worker(tool=str(other / "vellora-worker"))
         (farm.storage / "profiles.json").write_text(json.dumps(PROFILES))
         card = farm.storage / "card"
         (card / "A001").mkdir(parents=True)
@@ -188,6 +197,8 @@ def test_the_farm_makes_what_this_machine_makes_on_both_workers(farm, command, p
         assert leftovers(farm.storage) == []
     local, on = outputs["local"], outputs["farm"]
     assert "farm worker %s is not used: not started with vellora-worker" % farm.plain in on[2]
+    assert re.search(r"farm worker %s is not used: runs %s-dask-\S+, this desktop %s-dask-"
+                     % (farm.other, re.escape(OTHER_VERSION), re.escape(VERSION)), on[2])
     assert {c["worker"] for c in local[1]["clips"]} == {None}
     # Each clip was made on one of the two workers, and both took part.
     assert {c["worker"] for c in on[1]["clips"]} == set(farm.workers)
@@ -305,6 +316,7 @@ def test_the_page_shows_the_farm_and_keeps_its_settings(farm, tmp_path):
         assert {n: (w["slots"], w["problem"]) for n, w in workers.items() if n in farm.workers} == \
             {n: (1, None) for n in farm.workers}
         assert workers[farm.plain]["problem"] == "not started with vellora-worker"
+        assert workers[farm.other]["problem"].startswith("runs %s-dask-" % OTHER_VERSION)
         saved = json.loads((backend.data / "settings.json").read_text())["farm"]
         assert saved["scheduler"] == farm.address
         assert saved["mappings"] == [{"desktop": str(farm.desktop), "worker": str(farm.mount)}]
