@@ -5,13 +5,15 @@ usage: backend_prod.py --settings <file> --profiles <file> --recent <file>
 
 Request kinds (the host's): "grant", "choose_run", "media_resolve", "renderer" (the page's requests:
 "state", "ping", "note", "scan", "scan_result", "make_proxies", "make_dailies", "cancel", "retry",
-"reveal", "media_id", "list_output"). Standard output carries reply lines only; diagnostics go to
+"reveal", "media_id", "list_output", "farm_state", "farm_settings" and others). Standard output carries reply lines only; diagnostics go to
 standard error (the host appends it to backend.log). The backend ends at the end of its standard input,
 or on SIGTERM, and stops its ffmpeg children either way.
 
 This file only puts the app's rooms together for the page: the stored files (stores), the grants, the
-scans, the engine with its local executor, the page's actions (page) and the line protocol (protocol).
-Everything slow runs on threads of its own: a request is answered in a fraction of a second."""
+scans, the engine with its executor (this machine's threads, or a render farm once the settings name
+one), the page's actions (page) and the line protocol (protocol). Everything slow runs on threads of its
+own: a request is answered in a fraction of a second (a job's start may wait a few seconds for a farm
+being reached)."""
 
 import argparse
 import os
