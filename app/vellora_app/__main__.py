@@ -24,6 +24,8 @@ from .records import Status
 from . import offload_cli
 
 USAGE, FAILED, INTERRUPTED = 2, 1, 130
+# How the user called it, for usage and messages: the installed vellora-batch says its own name.
+PROG = os.environ.get("VELLORA_PROG") or "python3 -m vellora_app"
 BAR = 30
 TICK = 0.2  # seconds between looks at the job's progress
 
@@ -40,7 +42,7 @@ def default_profiles():
 
 
 def parser():
-    top = argparse.ArgumentParser(prog="python3 -m vellora_app", description="Proxies and dailies in a batch.")
+    top = argparse.ArgumentParser(prog=PROG, description="Proxies and dailies in a batch.")
     commands = top.add_subparsers(dest="command", required=True)
     for name, what in (("proxies", "one proxy per clip"), ("dailies", "one review movie of every clip")):
         command = commands.add_parser(name, help=what)
@@ -235,13 +237,13 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
             return offload_cli.main(args, out, err)
         return run_batch(args, out, err)
     except UsageError as error:
-        err.write("python3 -m vellora_app: %s\n" % error)
+        err.write("%s: %s\n" % (PROG, error))
         return USAGE
     except KeyboardInterrupt:
         err.write("\nstopped: nothing half-made is left under a final name\n")
         return INTERRUPTED
     except OSError as error:
-        err.write("python3 -m vellora_app: %s\n" % (error.strerror or error))
+        err.write("%s: %s\n" % (PROG, error.strerror or error))
         return FAILED
 
 

@@ -250,6 +250,8 @@ def test_vellora_batch_lists_the_profiles_with_the_installed_app(tree, tmp_path,
     names = [p["name"] for p in json.loads(result.stdout)["profiles"]]
     assert {"H.264 720p", "ProRes Proxy 1080p", "DNxHR LB 1080p", "Dailies 720p"} <= set(names)
     assert [d for d, folders, _ in os.walk(tree.app) if "__pycache__" in folders] == []
+    wrong = run_batch(batch, ["proxies"], batch_env(tmp_path / "again"), tmp_path / "work")
+    assert wrong.returncode == 2 and wrong.stderr.startswith("usage: vellora-batch proxies")
 
 
 def test_vellora_batch_makes_a_proxy_and_its_reports_from_the_installed_tree(tree, tmp_path):
