@@ -100,8 +100,8 @@ class LocalFarm:
     def __init__(self, logs):
         self.procs = []
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.scheduler = self.start(logs / "scheduler.log", [sys.executable, "-m", "distributed.cli.dask_scheduler",
-                                                             "--host", "127.0.0.1", "--port", "0", "--no-dashboard"], env)
+        self.start(logs / "scheduler.log", [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host",
+                                            "127.0.0.1", "--port", "0", "--no-dashboard"], env)
         self.address = self.wait(logs / "scheduler.log", r"Scheduler at:\s+(tcp://\S+)")
         for name in ("bench-1", "bench-2"):
             self.start(logs / name, [str(APP / "vellora-worker"), self.address, "--name", name, "--nthreads", "1"], env)

@@ -118,7 +118,6 @@ class Entry:
         self.future = None
         self.started = False
         self.cancelled = False
-        self.worker = None
 
 
 def connect(address, security=None, timeout=CONNECT_TIMEOUT):
@@ -162,7 +161,8 @@ class DaskExecutor:
         """(the task as a worker must see it, worker path -> desktop path of its outputs), or (None, why)."""
         value = task.to_json()
         moved = {}
-        for path in [task.final, task.temp, task.sheet] + list(task.parts) + [c.path for c in [task.clip] + task.clips if c]:
+        clips = [c for c in [task.clip] + task.clips if c is not None]
+        for path in [task.final, task.temp, task.sheet] + list(task.parts) + [c.path for c in clips]:
             if path is not None:
                 moved[path] = self.paths.to_worker(path)
                 if moved[path] is None:
@@ -218,7 +218,8 @@ class DaskExecutor:
             self._signal(task.job)
         if started:
             return True
-        entry.future.cancel()
+        if entry.future is not None:  # else it is being handed over now, and will find its job stopped
+            entry.future.cancel()
         self._end(entry, Outcome(Status.CANCELLED))
         return False
 
@@ -238,7 +239,7 @@ class DaskExecutor:
             if entry is None:
                 return
             if message.get("kind") == "start":
-                entry.started, entry.worker = True, message.get("worker")
+                entry.started = True
         if message.get("kind") == "start":
             entry.report(entry.task, None, None)
         else:
