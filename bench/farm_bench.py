@@ -3,8 +3,9 @@
   16 clips of 1080p to the built-in "H.264 720p" proxy profile, in one run, through the local runner
   (one ffmpeg per core) and through a Dask scheduler on 127.0.0.1 with two one-slot vellora-worker
   processes on the same machine: total wall time of each and their ratio, and per clip the farm's
-  overhead: submit to the first progress report at the desktop, and the end of the task (its output
-  renamed into place) to its result at the desktop.
+  overhead: submit to the first progress report at the desktop (for the tasks that found a slot free),
+  a task's end to the next one's start in its slot, and the end of the task (its output renamed into
+  place) to its result at the desktop; and how often progress reaches the desktop.
 
 Run: /usr/bin/python3 bench/farm_bench.py [--seconds 60] [--clips 16] [--rounds 1]
 (needs ffmpeg and python3-distributed; on a machine that is busy with other work, take more rounds)
@@ -47,6 +48,7 @@ class Timed:
                     mark["start"], mark["start_wall"] = time.monotonic(), time.time()
                 if progress is not None:
                     mark.setdefault("progress", time.monotonic())
+                    mark["reports"] = mark.get("reports", 0) + 1
             report(task, progress, speed)
 
         def ended(task, outcome):
@@ -138,8 +140,11 @@ def handovers(times):
     return gaps
 
 
-def spread(values):
-    return "median %.3f s, max %.3f s" % (statistics.median(values), max(values)) if values else "none"
+def spread(values, unit=" s"):
+    if not values:
+        return "none"
+    low, middle, high = min(values), statistics.median(values), max(values)
+    return "median %.3f%s, min %.3f%s, max %.3f%s" % (middle, unit, low, unit, high, unit)
 
 
 def figures(name, wall, times):
@@ -147,6 +152,8 @@ def figures(name, wall, times):
     print("       a task's end -> the next task's start heard at the desktop: %s" % spread(handovers(times)))
     print("       submit -> first progress, first tasks: %s" % spread(
         sorted(m["progress"] - m["submit"] for m in times.values() if "progress" in m)[:2]))
+    print("       progress reports a second while running: %s" % spread(
+        [m["reports"] / (m["done"] - m["progress"]) for m in times.values() if m.get("reports", 0) > 1], ""))
     print("       task end -> result at the desktop: %s" % spread(
         [m["done_wall"] - m["landed"] for m in times.values() if m.get("landed")]))
 
