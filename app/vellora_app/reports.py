@@ -128,14 +128,19 @@ def rows(manifest, out_dir):
     """A row for every clip of the run, in the run's order."""
     found = []
     for entry in manifest.clips:
-        clip, done = entry.clip, entry.status == Status.DONE
+        clip, status, error = entry.clip, entry.status, entry.error
+        if manifest.kind == "proxy":
+            output = proxy_file(entry, out_dir)
+        else:
+            output = os.path.basename(manifest.outputs[0]) if manifest.outputs else ""
+            if status == Status.DONE and not output:  # its part was made, the movie was not
+                status, error = Status.FAILED, "The review movie was not made."
+        done = status == Status.DONE
         start, end, duration = span(clip)
-        output = proxy_file(entry, out_dir) if manifest.kind == "proxy" else (
-            os.path.basename(manifest.outputs[0]) if manifest.outputs and done else "")
         found.append(Row(name=os.path.splitext(clip.name)[0] or clip.name, tracks=tracks(clip), start=start,
                          end=end, duration=duration, tape=clip.reel or "", fps=fps_text(clip),
                          source_file=clip.name, source_path=clip.path, proxy_file=output if done else "",
-                         status=entry.status.value, error=entry.error or ""))
+                         status=status.value, error=error or ""))
     for path, why in manifest.unreadable:
         name = os.path.basename(path)
         found.append(Row(name=os.path.splitext(name)[0] or name, tracks="", start="", end="", duration="", tape="",

@@ -64,9 +64,14 @@ def make_card(root):
 
 
 def read_ale(path):
-    """{section: lines} of an ALE, read by its own rules: CRLF lines, tab-separated, sections opened by
-    Heading, Column and Data."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as source:
+        return read_ale_text(source.read().decode("utf-8"))
+
+
+def read_ale_text(text):
+    """(heading, columns, rows) of an ALE, read by its own rules: CRLF lines, tab-separated, sections
+    opened by Heading, Column and Data."""
+    data = text.encode("utf-8")
     assert data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b""), "every line ends in CRLF"
     sections, current = {}, None
     for line in data.decode("utf-8").split("\r\n")[:-1]:
@@ -294,6 +299,18 @@ def test_a_file_of_the_report_s_name_is_never_replaced(tmp_path):
     assert (tmp_path / "run.csv").read_text() == "the user's own"
     manifest.reports = written
     assert reports.write(manifest, str(tmp_path), str(tmp_path / "run-folder")) == written, "its own are rewritten"
+
+
+@pytest.mark.parametrize("movie,listed", [([], []), (["/out/run.mov"], [("A", "run.mov")])])
+def test_dailies_clips_are_made_only_with_their_movie(movie, listed):
+    clip = records.Clip(id="c1", name="A.mov", path="/card/A.mov", duration=1.0, rate="25", fps=25.0,
+                        timecode="01:00:00:00")
+    manifest = records.Manifest(name="run", kind="dailies", profile={"name": "Tiny dailies"}, outputs=movie,
+                                clips=[records.RunClip(clip, records.Status.DONE)])
+    found = reports.rows(manifest, "/out")
+    _, _, rows = read_ale_text(reports.ale_text(manifest, found))
+    assert [(r["Name"], r["Proxy File"]) for r in rows] == listed
+    assert (found[0].status, bool(found[0].error)) == (("done", False) if movie else ("failed", True))
 
 
 @pytest.mark.parametrize("most", [1, 2, 3, 5, 64])
