@@ -75,13 +75,29 @@ class Destination:
         self.results = {}  # rel -> Result
         self.write = os.write  # a seam: tests fail a write at a chosen byte
         self.total = self.handled = 0  # bytes of the files to offload; of those settled
-        self.written = self.read = 0  # bytes of the file in hand
+        self.written = self.read = 0  # bytes of the files in hand, written and read back
+        self.lock = threading.Lock()  # the reader and two writers add to the counts
+        self.inflight = []  # writers of this destination not known to have ended, oldest first
         self.generation = None
         self.history_error = None
 
+    def count(self, written=0, read=0, handled=0):
+        with self.lock:
+            self.written += written
+            self.read += read
+            self.handled += handled
+
     @property
     def done(self):
-        return self.handled + (self.written + self.read) // 2
+        with self.lock:
+            return self.handled + (self.written + self.read) // 2
+
+    def make_room(self):
+        """Waits until at most one earlier file is still being read back here: the next file's writing
+        overlaps that read-back, and no more."""
+        self.inflight = [w for w in self.inflight if w.is_alive()]
+        while len(self.inflight) > 1:
+            self.inflight.pop(0).join()
 
     def result(self, rel, status, reason=None):
         self.results[rel] = Result(rel, status, reason)
@@ -152,12 +168,16 @@ def hash_file(path, counter=None, names=("xxh64",)):
 
 class Writer(threading.Thread):
     """One file to one destination: written under a temporary name from the chunks it is handed, flushed
-    to disk, then read back and hashed. It never gives the file its final name: the reader does, once
-    it knows the source's hash."""
+    to disk, then read back and hashed, and settled against the source's hash, which the reader hands
+    over with the end of the file. While it reads back, the reader goes on with the next file."""
 
-    def __init__(self, destination, item, after_write):
+    def __init__(self, offload, destination, item):
         super().__init__(name="offload-writer", daemon=True)
-        self.destination, self.item, self.after_write = destination, item, after_write
+        self.offload, self.destination, self.item = offload, destination, item
+        self.after_write = offload.after_write
+        self.source = None  # ({algorithm: hash}, problem) of the source file, set before its end is sent
+        self.written = threading.Event()  # the writing is over, however it went
+        self.bytes_written = self.bytes_read = 0
         self.queue = queue.Queue(DEPTH)
         self.folder, name = os.path.split(os.path.join(destination.root, item.rel))
         self.temp = os.path.join(self.folder, part_name(name))
@@ -168,17 +188,27 @@ class Writer(threading.Thread):
 
     def run(self):
         try:
-            self.copy()
-            if not self.aborted and not self.abandoned.is_set():
+            try:
+                self.copy()
+            except OSError as error:
+                self.error = error
+                # Said before the reader moves on, so that the next file does not come here.
+                self.offload.lost_or_failed(self.destination, error)
+            finally:
+                if not self.ended:
+                    self.drain()
+                self.written.set()
+            if not (self.error or self.aborted or self.abandoned.is_set() or self.source[1]):
                 self.hash = self.read_back()
         except OSError as error:
             self.error = error
         except BaseException as error:  # noqa: B902 (whatever it is, the reader must not wait forever)
             self.error = OSError(errno.EIO, str(error))
-        if not self.ended:
-            self.drain()
-        if self.error or self.aborted or self.abandoned.is_set():
+        if self.aborted or self.abandoned.is_set():
             files.remove_quietly(self.temp)
+            self.destination.count(written=-self.bytes_written, read=-self.bytes_read)
+        else:
+            self.offload.settle(self)
 
     def next_chunk(self):
         chunk = self.queue.get()
@@ -202,8 +232,9 @@ class Writer(threading.Thread):
                 view = memoryview(chunk)
                 while view:
                     view = view[destination.write(fd, view):]
-                destination.written += len(chunk)
-            if not self.aborted:
+                self.bytes_written += len(chunk)
+                destination.count(written=len(chunk))
+            if not self.aborted and not self.source[1]:
                 # The copy carries the source's date, which the history records and a resume compares.
                 os.utime(fd, ns=(time.time_ns(), self.item.mtime_ns))
                 os.fsync(fd)
@@ -217,7 +248,8 @@ class Writer(threading.Thread):
             self.after_write(self.destination, self.item, self.temp)
 
         def counted(count):
-            self.destination.read += count
+            self.bytes_read += count
+            self.destination.count(read=count)
         return hash_file(self.temp, counted)["xxh64"]
 
 
@@ -289,31 +321,45 @@ class Offload:
             self.stopped = True
         finally:
             self.current = None
-            if self.items:
-                self.write_histories()
-            self.finished.set()
+            try:
+                self.wait_for_writers()
+            finally:
+                if self.items:
+                    self.write_histories()
+                self.finished.set()
         return self.report()
+
+    def wait_for_writers(self):
+        """Lets the last read-backs end; on a second Ctrl-C they end without giving their copies a name."""
+        writers = [w for d in self.destinations for w in d.inflight]
+        try:
+            for writer in writers:
+                writer.join()
+        except BaseException:
+            for writer in writers:
+                writer.abandoned.set()
+            raise
 
     def copy_file(self, item):
         plans = {d: self.plan(d, item) for d in self.destinations}
-        writers = [Writer(d, item, self.after_write) for d, how in plans.items() if how == WRITE]
-        checks = [d for d, how in plans.items() if how == CHECK]
+        writers, checks = [], [d for d, how in plans.items() if how == CHECK]
         for destination, how in plans.items():
-            if how == SKIP:
+            if how == WRITE:
+                destination.make_room()
+                writers.append(Writer(self, destination, item))
+                destination.inflight.append(writers[-1])
+            elif how == SKIP:
                 destination.result(item.rel, SKIPPED, "verified by an earlier offload")
-            elif how not in (WRITE, CHECK):
+            elif how != CHECK:
                 destination.result(item.rel, FAILED, how)
             if how not in (WRITE, CHECK):
-                destination.handled += item.size
+                destination.count(handled=item.size)
         if not writers and not checks:
             return
         self.current = item.rel
         hashes, problem = self.read_source(item, writers)
-        problem = problem or self.against_history(item, hashes)
         if problem:
             self.problems.append((item.rel, problem))
-        for writer in writers:
-            self.settle(writer, item, hashes, problem)
         for destination in checks:
             self.check_existing(destination, item, hashes, problem)
 
@@ -339,13 +385,14 @@ class Offload:
         return CHECK
 
     def read_source(self, item, writers):
-        """({algorithm: hash}, None) of the source file, its chunks handed to every writer on the way;
-        (None, why) when it cannot be read. Raises Stopped on a cancel."""
+        """({algorithm: hash}, problem) of the source file, its chunks handed to every writer on the way;
+        problem says why it cannot be copied (unreadable, or unlike its own history), else None. Returns
+        once every writer has written the file; raises Stopped on a cancel."""
         record = self.history.records.get(item.rel) if self.history else None
         hashers = mhl.Hashers({"xxh64"} | set(record.hashes if record else ()))
         for writer in writers:
             writer.start()
-        ended = ABORT
+        ended, hashes, problem = ABORT, None, None
         try:
             with open(item.path, "rb", buffering=0) as f:
                 while True:
@@ -357,20 +404,26 @@ class Offload:
                     hashers.update(chunk)
                     for writer in writers:
                         writer.queue.put(chunk)  # waits while this writer is DEPTH chunks behind
-            ended = None
-            return hashers.result(), None
+            hashes = hashers.result()
+            problem, ended = self.against_history(item, hashes), None
         except OSError as error:
-            return None, "cannot be read: %s" % error.strerror
+            problem, ended = "cannot be read: %s" % error.strerror, None
         finally:
-            try:
-                for writer in writers:
-                    writer.queue.put(ended)
-                for writer in writers:
-                    writer.join()
-            except BaseException:
-                for writer in writers:
-                    writer.abandoned.set()
-                raise
+            self.hand_over(writers, ended, (hashes, problem))
+        return hashes, problem
+
+    def hand_over(self, writers, ended, source):
+        """The end of the file (or ABORT) to every writer, then a wait until each has written it."""
+        try:
+            for writer in writers:
+                writer.source = source
+                writer.queue.put(ended)
+            for writer in writers:
+                writer.written.wait()
+        except BaseException:
+            for writer in writers:
+                writer.abandoned.set()
+            raise
 
     def against_history(self, item, hashes):
         """Why the file read does not match the source's own history, or None."""
@@ -388,9 +441,11 @@ class Offload:
         return mhl.Record(item.rel, item.size, mhl.date_text(item.mtime), {"xxh64": hashes["xxh64"]}, action,
                           mhl.date_text(time.time()))
 
-    def settle(self, writer, item, hashes, problem):
-        """Gives a verified copy its final name; anything else is named and its temporary file goes."""
-        destination = writer.destination
+    def settle(self, writer):
+        """Gives a verified copy its final name; anything else is named and its temporary file goes.
+        Called on the writer's thread once it has read the copy back."""
+        destination, item = writer.destination, writer.item
+        hashes, problem = writer.source
         try:
             if problem:
                 raise ValueError("not copied: the source file %s" % problem)
@@ -399,6 +454,8 @@ class Offload:
             if writer.hash != hashes["xxh64"]:
                 raise ValueError("the copy read back differs from the source (xxh64 %s, source %s); not kept"
                                  % (writer.hash, hashes["xxh64"]))
+            if writer.abandoned.is_set():
+                raise ValueError("stopped before it was given its name")
             place(writer)
         except FileExistsError:
             destination.result(item.rel, FAILED, "a different file appeared under its name; left as it was")
@@ -413,8 +470,7 @@ class Offload:
         finally:
             if getattr(destination.results.get(item.rel), "status", None) != VERIFIED:
                 files.remove_quietly(writer.temp)
-            destination.handled += item.size
-            destination.written = destination.read = 0
+            destination.count(-writer.bytes_written, -writer.bytes_read, item.size)
 
     def lost_or_failed(self, destination, error):
         """The reason for a failed write; the destination is given up when nothing more can go there."""
@@ -443,14 +499,15 @@ class Offload:
             old = destination.history.records.get(item.rel)
             destination.records.append(self.record(item, hashes, "verified" if old else "original"))
             destination.result(item.rel, VERIFIED, "already there, identical")
-        destination.handled += item.size
+        destination.count(handled=item.size)
 
     def write_histories(self):
+        order = {item.rel: number for number, item in enumerate(self.items)}
         for destination in self.destinations:
             if destination.records and os.path.isdir(destination.root):
+                records = sorted(destination.records, key=lambda record: order.get(record.path, 0))
                 try:
-                    destination.generation = mhl.write_generation(destination.root, destination.records,
-                                                                   self.started)
+                    destination.generation = mhl.write_generation(destination.root, records, self.started)
                 except (OSError, mhl.BadHistory) as error:
                     destination.history_error = "its history cannot be written: %s" % (
                         getattr(error, "strerror", None) or error)

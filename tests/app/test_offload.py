@@ -10,7 +10,6 @@ import json
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -213,10 +212,10 @@ def test_a_destination_that_fails_mid_file_is_named_while_the_other_completes(ca
 
 
 def test_a_destination_that_goes_away_is_given_up_while_the_other_completes(card, targets):
-    """The drive unplugged between a write and its read-back: its copy folder is gone."""
+    """The drive unplugged between a write and its read-back: its folder is no longer where it was."""
     def unplug(destination, item, temp):
         if destination.folder == str(targets[1]) and item.rel == "CLIPS/A001C001.mov":
-            shutil.rmtree(destination.folder)
+            os.rename(destination.folder, str(targets[1]) + " (unplugged)")
     report = offload.Offload(str(card), [str(t) for t in targets], after_write=unplug).run()
     assert not report["ok"]
     first, second = report["destinations"]
@@ -224,7 +223,8 @@ def test_a_destination_that_goes_away_is_given_up_while_the_other_completes(card
     assert second["lost"] and "No such file or directory" in second["lost"]
     results = {f["rel"]: f for f in second["files"]}
     assert results["CLIPS/A001C001.mov"]["status"] == "failed"
-    assert all(results[r]["status"] == "failed" and results[r]["reason"] == "not copied: " + second["lost"]
+    # The next file may have been started before the read-back found the folder gone.
+    assert all(results[r]["status"] == "failed" and second["lost"] in results[r]["reason"]
                for r in ("CLIPS/A001C002 take 50%.mov", "SOUND/rec 1%.wav"))
     assert not targets[1].exists(), "nothing is made again where the drive was"
 
