@@ -15,6 +15,8 @@ import pytest
 
 from conftest import PYTHON, SOURCE, TIMEOUT, Backend, ffprobe, make_clip
 
+sys.path.insert(0, os.path.join(SOURCE, "app"))
+
 APP = os.path.join(SOURCE, "app")
 WORKER = os.path.join(APP, "vellora-worker")
 PROFILES = [
@@ -445,3 +447,43 @@ def test_a_lost_scheduler_fails_the_unfinished_clips_with_that_reason(tmp_path):
         assert [n for n in os.listdir(out) if n.endswith(".mov")] == [] and leftovers(lone.storage) == []
     finally:
         lone.close()
+
+
+@pytest.mark.parametrize("pairs, path, worker", [
+    ([("/Volumes/shared", "/mnt/shared")], "/Volumes/shared/day1/A001.mov", "/mnt/shared/day1/A001.mov"),
+    ([("/Volumes/shared", "/mnt/shared")], "/Volumes/shared", "/mnt/shared"),
+    ([("/Volumes/shared/", "/mnt/shared/")], "/Volumes/shared/A.mov", "/mnt/shared/A.mov"),
+    ([("/Volumes/shared", "/mnt/shared")], "/Volumes/shared2/A.mov", None),  # a name that only starts alike
+    ([("/Volumes/shared", "/mnt/shared")], "/Volumes/other/A.mov", None),
+    ([("/Volumes/shared", "/mnt/a"), ("/Volumes/shared/day1", "/mnt/b")], "/Volumes/shared/day1/A.mov",
+     "/mnt/b/A.mov"),  # the deeper mount wins, whatever the order given
+    ([("/", "/net/desk")], "/home/ed/A.mov", "/net/desk/home/ed/A.mov"),
+    ([], "/home/ed/A.mov", "/home/ed/A.mov"),  # no mapping: the workers see the desktop's paths
+])
+def test_a_path_mapping_moves_whole_folders_only(pairs, path, worker):
+    from vellora_app import mounts
+    paths = mounts.PathMap(pairs)
+    assert paths.to_worker(path) == worker
+    if worker is not None and pairs:
+        assert paths.to_desktop(worker) == os.path.normpath(path)
+
+
+def test_a_linked_desktop_mount_maps_by_its_real_path_too(farm):
+    from vellora_app import mounts
+    paths = mounts.PathMap([(str(farm.desktop), "/mnt/shared")])
+    assert paths.to_worker(str(farm.storage / "card" / "A.mov")) == "/mnt/shared/card/A.mov"
+    assert paths.to_worker(str(farm.desktop / "card" / "A.mov")) == "/mnt/shared/card/A.mov"
+
+
+@pytest.mark.parametrize("text, says", [
+    ("/Volumes/shared", "DESKTOP=WORKER"),
+    ("shared=/mnt/shared", "desktop side of a path mapping must be an absolute path"),
+    ("/Volumes/shared=mnt", "worker side of a path mapping must be an absolute path"),
+])
+def test_a_mapping_that_is_not_two_absolute_paths_is_refused(farm, tmp_path, text, says):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = batch("proxies", "--profile", "Tiny", "--output", str(out), "--profiles", str(farm.storage / "profiles.json"),
+                 "--scheduler", farm.address, "--map", text, str(farm.desktop / "card" / "A001"))
+    assert done.returncode == 2 and says in done.stderr.decode()
+    assert os.listdir(out) == []
