@@ -365,6 +365,7 @@ class Page:
         # The saved run's entry gives way to the job that finishes it; a job of this launch stays, marked.
         self.engine.forget_loaded(old)
         self.retried[old.id] = job.id
+        self.log("job %s started: retry of %s, %d clip(s)" % (job.id, old.id, len(clips)))
         return {"ok": True, "job": job.id, "run_dir": old.run_dir, "output_folder": out_dir}
 
     def list_output(self, offset, limit):
