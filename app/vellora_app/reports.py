@@ -15,12 +15,13 @@ import io
 import os
 import stat
 
-from . import files, media, processes
+from . import files, looks, media, processes
 from .records import Status
 
 EXTENSIONS = (".ale", ".csv", ".html")
 COLUMNS = ("Name", "Tracks", "Start", "End", "Duration", "Tape", "FPS", "Source File", "Source Path", "Proxy File")
-CSV_COLUMNS = COLUMNS + ("Status", "Error")
+CDL_COLUMNS = ("ASC_SOP", "ASC_SAT")  # the run's CDL, baked into its proxies, for the grade downstream
+OUTCOME = ("Status", "Error")
 THUMBS = "report-thumbs"  # in the run folder: one JPEG per clip, kept for a retry's report
 THUMB_WIDTH = 192
 THUMB_TIMEOUT = 20.0
@@ -49,6 +50,8 @@ class Row:
     proxy_file: str
     status: str
     error: str
+    asc_sop: str = ""
+    asc_sat: str = ""
 
     def values(self, columns=COLUMNS):
         return [getattr(self, column.lower().replace(" ", "_")) for column in columns]
@@ -124,9 +127,31 @@ def proxy_file(entry, out_dir):
     return os.path.relpath(made[0], out_dir) if made and out_dir else ""
 
 
+def look_of(manifest):
+    """The look the run was made with, or None (also for one this version cannot read)."""
+    try:
+        return looks.Look.from_json(manifest.profile.get("look"))
+    except looks.LookError:
+        return None
+
+
+def columns(manifest):
+    look = look_of(manifest)
+    return COLUMNS + (CDL_COLUMNS if look and look.cdl else ())
+
+
+def _cdl_values(manifest):
+    look = look_of(manifest)
+    if not (look and look.cdl):
+        return {}
+    triple = lambda values: "(%s)" % " ".join("%.4f" % v for v in values)  # noqa: E731
+    cdl = look.cdl
+    return {"asc_sop": triple(cdl.slope) + triple(cdl.offset) + triple(cdl.power), "asc_sat": "%.4f" % cdl.saturation}
+
+
 def rows(manifest, out_dir):
     """A row for every clip of the run, in the run's order."""
-    found = []
+    found, grade = [], _cdl_values(manifest)
     for entry in manifest.clips:
         clip, status, error = entry.clip, entry.status, entry.error
         if manifest.kind == "proxy":
@@ -140,7 +165,7 @@ def rows(manifest, out_dir):
         found.append(Row(name=os.path.splitext(clip.name)[0] or clip.name, tracks=tracks(clip), start=start,
                          end=end, duration=duration, tape=clip.reel or "", fps=fps_text(clip),
                          source_file=clip.name, source_path=clip.path, proxy_file=output if done else "",
-                         status=status.value, error=error or ""))
+                         status=status.value, error=error or "", **grade))
     for path, why in manifest.unreadable:
         name = os.path.basename(path)
         found.append(Row(name=os.path.splitext(name)[0] or name, tracks="", start="", end="", duration="", tape="",
@@ -166,8 +191,9 @@ def ale_text(manifest, found):
     rates = collections.Counter(row.fps for row in (made or found) if row.fps)
     heading = [("FIELD_DELIM", "TABS"), ("VIDEO_FORMAT", video_format(manifest.profile)),
                ("AUDIO_FORMAT", "48khz"), ("FPS", rates.most_common(1)[0][0] if rates else "25")]
-    lines = ["Heading"] + ["%s\t%s" % pair for pair in heading] + ["", "Column", "\t".join(COLUMNS), "", "Data"]
-    lines += ["\t".join(_field(v) for v in row.values()) for row in made]
+    names = columns(manifest)
+    lines = ["Heading"] + ["%s\t%s" % pair for pair in heading] + ["", "Column", "\t".join(names), "", "Data"]
+    lines += ["\t".join(_field(v) for v in row.values(names)) for row in made]
     return NEWLINE.join(lines) + NEWLINE
 
 
@@ -178,12 +204,13 @@ def _cell(value):
     return "'" + value if value[:1] in ("=", "+", "-", "@") else value
 
 
-def csv_text(found):
+def csv_text(manifest, found):
+    names = columns(manifest) + OUTCOME
     out = io.StringIO()
     writer = csv.writer(out, lineterminator=NEWLINE)
-    writer.writerow(CSV_COLUMNS)
+    writer.writerow(names)
     for row in found:
-        writer.writerow([_cell(_field(v)) for v in row.values(CSV_COLUMNS)])
+        writer.writerow([_cell(_field(v)) for v in row.values(names)])
     return out.getvalue()
 
 
@@ -272,8 +299,10 @@ def html_text(manifest, found, pictures):
     """The whole page; `pictures` maps a clip id to its JPEG bytes."""
     made = sum(1 for row in found if row.status == Status.DONE.value)
     what = "Proxies" if manifest.kind == "proxy" else "Dailies"
-    summary = "%s with %s, started %s. %d of %d clips made. Output: %s" % (
-        what, manifest.profile.get("name", ""), manifest.created, made, len(found), manifest.output_folder or "")
+    look = looks.describe(look_of(manifest))
+    summary = "%s with %s%s, started %s. %d of %d clips made. Output: %s" % (
+        what, manifest.profile.get("name", ""), ", look " + look if look else "", manifest.created, made, len(found),
+        manifest.output_folder or "")
     body = "".join(_clip_row(entry, row, pictures.get(entry.clip.id)) for entry, row in zip(manifest.clips, found))
     body += "".join(_unreadable_row(row) for row in found[len(manifest.clips):])
     return ('<!doctype html>\n<html lang="en"><head><meta charset="utf-8">'
@@ -334,7 +363,8 @@ def write(manifest, out_dir, run_dir):
     """Writes the three reports of the run and returns their paths. Raises OSError."""
     chosen = paths(manifest, out_dir)
     found = rows(manifest, out_dir)
-    texts = (ale_text(manifest, found), csv_text(found), html_text(manifest, found, pictures(manifest, run_dir)))
+    texts = (ale_text(manifest, found), csv_text(manifest, found),
+             html_text(manifest, found, pictures(manifest, run_dir)))
     for path, text in zip(chosen, texts):
         files.write_bytes(path, text.encode("utf-8"), mode=SHARED)
     return chosen

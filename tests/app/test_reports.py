@@ -191,6 +191,7 @@ def test_the_ale_lists_each_made_clip_as_its_proxy_relinks(batch_run, card):
     assert heading["FPS"] == "23.976", "the rate most clips have"
     for name in ("Name", "Tracks", "Start", "End", "Duration", "Tape", "FPS", "Source File", "Proxy File"):
         assert name in columns
+    assert "ASC_SOP" not in columns, "no grade to hand on without a CDL"
     by_source = {os.path.relpath(r["Source Path"], card): r for r in rows}
     assert sorted(by_source) == sorted(CARD), "one row per made clip; the broken one has no media to link"
     for rel, expected in CARD.items():
@@ -299,6 +300,27 @@ def test_a_file_of_the_report_s_name_is_never_replaced(tmp_path):
     assert (tmp_path / "run.csv").read_text() == "the user's own"
     manifest.reports = written
     assert reports.write(manifest, str(tmp_path), str(tmp_path / "run-folder")) == written, "its own are rewritten"
+
+
+def test_the_run_s_cdl_goes_into_the_ale_and_its_look_into_the_html(card, profiles_file, tmp_path):
+    cdl, lut = tmp_path / "grade.cc", tmp_path / "show.cube"
+    cdl.write_text('<ColorCorrection id="sh010"><SOPNode><Slope>1.2 1 0.9</Slope><Offset>0.02 0 -0.01</Offset>'
+                   "<Power>0.9 1 1.1</Power></SOPNode><SatNode><Saturation>1.3</Saturation></SatNode></ColorCorrection>")
+    lut.write_text("LUT_3D_SIZE 2\n" + "".join("%d %d %d\n" % (r, g, b) for b in (0, 1) for g in (0, 1) for r in (0, 1)))
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run([PYTHON, "-m", "vellora_app", "proxies", "--profile", "Tiny", "--output", str(out),
+                           "--profiles", profiles_file, "--cdl", str(cdl), "--lut", str(lut), "--json",
+                           str(card / "A001")], cwd=APP, capture_output=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads(done.stdout)
+    _, columns, rows = read_ale(summary["reports"]["ale"])
+    assert [(r["ASC_SOP"], r["ASC_SAT"]) for r in rows] == [
+        ("(1.2000 1.0000 0.9000)(0.0200 0.0000 -0.0100)(0.9000 1.0000 1.1000)", "1.3000")]
+    table = list(csv.reader(open(summary["reports"]["csv"], newline="", encoding="utf-8")))
+    assert table[0] == columns + ["Status", "Error"] and table[1][columns.index("ASC_SAT")] == "1.3000"
+    text = open(summary["reports"]["html"], encoding="utf-8").read()
+    assert "Tiny, look CDL grade.cc (sh010) then LUT show.cube, started" in text
 
 
 @pytest.mark.parametrize("movie,listed", [([], []), (["/out/run.mov"], [("A", "run.mov")])])
