@@ -18,6 +18,7 @@ from desktop import DialogDriver
 from hostlib import DEFAULT_TIMEOUT
 
 RUN_TITLE = "Choose a saved run folder to resume or retry."
+OPENED = "opened item inside the granted folders"
 
 CARD_CLIPS = {"A001C001.mov": ("10:00:00:00", 1), "A001C002.mov": ("10:00:10:00", 1)}
 
@@ -222,6 +223,27 @@ def test_the_last_days_runs_are_listed_after_a_restart_and_reopen_from_the_menu(
         app.wait_js("document.getElementById('timecode').textContent === '10:00:00:02'", "two frames on")
         app.keys("Left")
         app.wait_js("document.getElementById('timecode').textContent === '10:00:00:01'", "one frame back")
+
+        # Show in folder, clicked: the host opens the folder holding the file once, the status line says
+        # which folder; Space then plays the proxy rather than clicking the button again.
+        folder = os.path.realpath(app.js("document.querySelector('#jobs .job li span').title").rpartition("/")[0])
+        opened = app.host.log().count(OPENED)
+        app.click('#jobs .job[data-job=j1] button[aria-label="Show A001C001.mov in its folder"]')
+        app.host.wait_log(OPENED, count=opened + 1)
+        app.wait_js("document.getElementById('message').textContent.startsWith(%s)"
+                    % json.dumps("Asked the desktop to open %s (A001C001.mov is there)." % folder), "the folder named")
+        app.keys("space")
+        app.wait_js("!document.getElementById('video').paused", "Space to play the proxy")
+        app.settle()
+        assert app.host.log().count(OPENED) == opened + 1, "Space clicked Show in folder again"
+
+        # The run view names the run's folders; Escape closes it.
+        app.click('#jobs .job[data-job=j1] button[aria-label^="Run details of "]')
+        facts = app.wait_js("document.getElementById('runView').open && Array.from("
+                            "document.querySelectorAll('#runFacts dd'), (d) => d.textContent)", "the run view")
+        assert os.path.realpath(facts[4]) == folder and os.path.basename(facts[5]) == os.path.basename(folder)
+        app.keys("Escape")
+        app.wait_js("!document.getElementById('runView').open", "the run view to close")
     assert app.stop() == 0
 
     again = day["launch"]("again")
