@@ -3,6 +3,7 @@ each with the folder its output mirrors, and one job over them run by the same e
 writing straight into the output folder."""
 
 import datetime
+import errno
 import os
 
 from . import engine as engines, files, looks, media, processes, scans
@@ -70,12 +71,25 @@ def _add(found, path, base, clip, problem):
         found.bases[clip.id] = base
 
 
+def new_run_folder(runs, base):
+    """(name, path) of a run folder made here, never one another run has: two batches started in the
+    same second into one output folder would otherwise share a manifest and their reports' names."""
+    for n in range(1, 1000):
+        name = base if n == 1 else "%s-%d" % (base, n)
+        try:
+            os.mkdir(os.path.join(runs, name))  # made or refused in one step, even against another process
+            return name, os.path.join(runs, name)
+        except FileExistsError:
+            continue
+    raise OSError(errno.EEXIST, "no free run folder name", base)
+
+
 def start(jobs, kind, profile, output_dir, found, look=None):
     """Starts the job: its manifest under the output folder's .vellora/runs, its files in the output
     folder itself. Raises OSError."""
     stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
-    name = "%s-%s-%s" % (stamp, "proxies" if kind == "proxy" else "dailies", engines.slug(profile["name"])[:60])
-    run_dir = files.make_folder_inside(output_dir, *RUNS, name)
+    name, run_dir = new_run_folder(files.make_folder_inside(output_dir, *RUNS), "%s-%s-%s" % (
+        stamp, "proxies" if kind == "proxy" else "dailies", engines.slug(profile["name"])[:60]))
     profile = looks.attach(profile, look, run_dir)
     manifest = engines.new_manifest(name, kind, profile, output_dir, output_dir, found.clips)
     # Listed in the run's reports; a name that is not UTF-8 cannot be written in one.

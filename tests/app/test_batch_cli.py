@@ -1,5 +1,6 @@
 """The batch command line (`python3 -m vellora_app`) as a script runs it: a real process over a card
 shaped like camera media, its exit status, its JSON, its messages, and Ctrl-C in the middle of a job."""
+import datetime
 import json
 import os
 import pty
@@ -191,3 +192,21 @@ def test_a_stopped_batch_ends_every_ffmpeg_and_leaves_no_partial_file(profiles_f
     wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z"
                              for pid in ffmpegs), "ffmpeg to end")
     assert [n for n in os.listdir(out) if n != ".vellora"] == [], "neither a partial nor a final file is left"
+
+
+def test_a_batch_never_takes_the_run_folder_of_one_started_in_the_same_second(card, profiles_file, tmp_path):
+    # A run is named by its start, to the second: every name a run started in the next half minute could
+    # get is already another run's.
+    runs = tmp_path / ".vellora" / "runs"
+    runs.mkdir(parents=True)
+    now = datetime.datetime.now()
+    taken = [(now + datetime.timedelta(seconds=s)).strftime("%Y-%m-%d-%H%M%S") + "-proxies-tiny" for s in range(30)]
+    for name in taken:
+        (runs / name).mkdir()
+        (runs / name / "manifest.json").write_text("another run's")
+    done = batch("proxies", "--profile", "Tiny", "--output", str(tmp_path), "--profiles", profiles_file, "--json",
+                 str(card / "A001"))
+    assert done.returncode == 0, done.stderr
+    run_dir = json.loads(done.stdout)["run_dir"]
+    assert os.path.basename(run_dir)[:-2] in taken and run_dir.endswith("-2")
+    assert [(runs / n / "manifest.json").read_text() for n in taken] == ["another run's"] * len(taken)
