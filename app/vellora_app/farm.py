@@ -139,7 +139,9 @@ class DaskExecutor:
         self.client = connect(address, security, timeout)
         self.slot = slot_resource()
         self.session = uuid.uuid4().hex[:12]
-        self.topic = "vellora-progress-%s" % self.session
+        # One topic for every desktop: the scheduler keeps a bounded log per topic, and a topic per
+        # launch would keep one more each time. A desktop hears only its own tasks' keys.
+        self.topic = "vellora-progress"
         self.lock = threading.Lock()
         self.entries = {}  # key -> Entry, while its future has not ended
         self.by_task = {}  # Task -> Entry
