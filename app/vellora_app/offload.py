@@ -17,6 +17,7 @@ file being written and every later one, while the others go on; a source file th
 named; nothing is written into the source except its own history when asked for."""
 
 import dataclasses
+import enum
 import errno
 import os
 import queue
@@ -33,7 +34,19 @@ PART = ".vellora-part"
 # Errors after which nothing more can be written to that destination.
 LOST = {errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EROFS, errno.ENODEV, errno.ENXIO, errno.ESTALE,
         errno.ENOTCONN, errno.ENOENT}
-VERIFIED, SKIPPED, FAILED = "verified", "skipped", "failed"
+
+
+class Outcome(str, enum.Enum):
+    """What became of one file on one destination."""
+    VERIFIED = "verified"  # copied (or found there) and read back identical to the source
+    SKIPPED = "skipped"  # an earlier offload's history vouches for it
+    FAILED = "failed"  # not copied, or not kept; the result's reason says why
+
+    def __str__(self):
+        return self.value
+
+
+VERIFIED, SKIPPED, FAILED = Outcome.VERIFIED, Outcome.SKIPPED, Outcome.FAILED
 ABORT = object()
 
 
