@@ -2,6 +2,7 @@
 storage seen by the desktop and by the workers through two different links to one folder. Jobs go there
 from the batch command line and from the page's backend; outputs are checked with ffprobe, processes
 through /proc."""
+import hashlib
 import json
 import os
 import re
@@ -172,11 +173,16 @@ def on_farm(farm, *args):
 
 
 def shape(path):
-    """What a proxy is as an editing system sees it: its streams and their lengths, the timecode."""
+    """What a proxy is as an editing system sees it: its streams and their lengths, the timecode, and a
+    hash of every decoded picture and sound."""
     probe = ffprobe(path)
     streams = [(s["codec_type"], s.get("codec_name"), s.get("width"), s.get("height"), s.get("nb_frames"),
                 s.get("channels"), (s.get("tags") or {}).get("timecode")) for s in probe["streams"]]
-    return streams, round(float(probe["format"]["duration"]), 2)
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(path), "-map", "0:v",
+                              "-map", "0:a?", "-f", "framemd5", "-"], check=True, capture_output=True,
+                             timeout=TIMEOUT).stdout
+    lines = [line for line in decoded.decode().splitlines() if not line.startswith("#")]
+    return streams, round(float(probe["format"]["duration"]), 2), hashlib.sha256("\n".join(lines).encode()).hexdigest()
 
 
 def leftovers(folder):
@@ -483,7 +489,8 @@ def test_a_linked_desktop_mount_maps_by_its_real_path_too(farm):
 def test_a_mapping_that_is_not_two_absolute_paths_is_refused(farm, tmp_path, text, says):
     out = tmp_path / "out"
     out.mkdir()
-    done = batch("proxies", "--profile", "Tiny", "--output", str(out), "--profiles", str(farm.storage / "profiles.json"),
-                 "--scheduler", farm.address, "--map", text, str(farm.desktop / "card" / "A001"))
+    done = batch("proxies", "--profile", "Tiny", "--output", str(out), "--profiles",
+                 str(farm.storage / "profiles.json"), "--scheduler", farm.address, "--map", text,
+                 str(farm.desktop / "card" / "A001"))
     assert done.returncode == 2 and says in done.stderr.decode()
     assert os.listdir(out) == []
