@@ -199,6 +199,13 @@ def test_broken_clips_show_as_amber_rows_and_a_clip_path_scans(day):
         assert re.fullmatch(r"1 of 1 clip\(s\) selected · 0:01 in all · about [\d.]+ \w+ as proxies · about [\d.]+ \w+ as dailies",
                             summary), summary
 
+        # Ctrl+A outside a text field selects every clip, not the page's text.
+        app.click("#clipRows tr.selected input")
+        app.wait_js("document.getElementById('selectionInfo').textContent.startsWith('0 of 1 clip(s) selected')", "none selected")
+        app.keys("ctrl+a")
+        app.wait_js("document.getElementById('selectionInfo').textContent.startsWith('1 of 1 clip(s) selected')", "Ctrl+A")
+        assert app.js("String(getSelection())") == ""
+
         # One clip by its own path.
         said = scan(app, day["card"] / "A001C002.mov")
         assert said == "Scanned %s: 1 clip(s)." % (day["card"] / "A001C002.mov")
@@ -292,5 +299,12 @@ def test_the_page_fits_the_smallest_window(day):
             rect = app.js("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
                           " return [r.left, r.top, r.right, r.bottom]; })()" % json.dumps(selector))
             assert rect[0] >= 0 and rect[1] >= 0 and rect[2] <= size[0] + 0.5 and rect[3] <= size[1] + 0.5, (selector, rect)
+        # The player's height follows its splitter from the keyboard, within the window.
+        height = app.js("document.getElementById('player').offsetHeight")
+        app.js("document.getElementById('splitRows').focus(), null")
+        app.keys("Down", "Down")
+        app.wait_js("document.getElementById('player').offsetHeight === %d" % (height + 48), "a taller player")
+        app.keys("Up")
+        app.wait_js("document.getElementById('player').offsetHeight === %d" % (height + 24), "a shorter player")
         app.screenshot(os.path.join(str(app.host.root), "smallest-window.png"))
     assert app.stop() == 0
