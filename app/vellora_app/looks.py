@@ -79,7 +79,8 @@ class Look:
         if lut is not None:
             _want(isinstance(lut, dict) and files.is_clean_path(lut.get("copy")) and type(lut.get("size")) is int
                   and 2 <= lut["size"] <= MAX_CUBE_SIZE and isinstance(lut.get("sha1"), str)
-                  and re.fullmatch("[0-9a-f]{40}", lut["sha1"]) and _short(lut.get("path")), where + ".lut", "not a LUT")
+                  and re.fullmatch("[0-9a-f]{40}", lut["sha1"]) and _short(lut.get("path")),
+                  where + ".lut", "not a LUT")
             look.lut = Cube(path=lut["path"], size=lut["size"], copy=lut["copy"], sha1=lut["sha1"])
         if cdl is not None:
             _want(isinstance(cdl, dict) and _short(cdl.get("path")), where + ".cdl", "not a CDL")
@@ -195,7 +196,8 @@ def read_cube(path):
             raise LookError("%s, line %d: expected three numbers (red green blue), found %r"
                             % (path, number, line.strip()[:60]))
         if len(rows) == size ** 3:
-            raise LookError("%s, line %d: more than the %d entries LUT_3D_SIZE %d gives" % (path, number, size ** 3, size))
+            raise LookError("%s, line %d: more than the %d entries LUT_3D_SIZE %d gives"
+                            % (path, number, size ** 3, size))
         rows.append(" ".join(words))
     if size is None:
         raise LookError("%s has no LUT_3D_SIZE line: not a 3D LUT" % path)
@@ -220,8 +222,8 @@ def _numbers(element, name, count, where):
         raise LookError("%s: no %s" % (where, name.capitalize()))
     words = (node.text or "").split()
     if len(words) != count or not all(NUMBER.fullmatch(w) for w in words):
-        raise LookError("%s: %s must be %d number%s, found %r" % (where, node.tag.rpartition("}")[2], count,
-                                                                  "s" if count > 1 else "", (node.text or "").strip()[:60]))
+        raise LookError("%s: %s must be %d number%s, found %r" % (
+            where, node.tag.rpartition("}")[2], count, "s" if count > 1 else "", (node.text or "").strip()[:60]))
     return tuple(float(w) for w in words)
 
 
@@ -303,7 +305,8 @@ def place(look, folder, name):
     with open(target, "rb") as stream:
         if hashlib.sha1(stream.read()).hexdigest() != look.lut.sha1:
             files.remove_quietly(target)
-            raise LookError("The run's copy of the LUT %s was changed; start a new job." % os.path.basename(look.lut.path))
+            raise LookError("The run's copy of the LUT %s was changed; start a new job."
+                            % os.path.basename(look.lut.path))
     return name
 
 

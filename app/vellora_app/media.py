@@ -331,7 +331,8 @@ def burn_in_filters(clip, profile, names):
                 source = "timecode=%s:rate=%s" % (option_value(timecode), rate_or_default(clip))
             elif field in names and field != "timecode":
                 # Only the frame counter is expanded, and its file holds this code's own text.
-                source = "textfile=%s:expansion=%s" % (plain_path(names[field]), "normal" if field == "frames" else "none")
+                expansion = "normal" if field == "frames" else "none"
+                source = "textfile=%s:expansion=%s" % (plain_path(names[field]), expansion)
             else:
                 continue
             filters.append("drawtext=%s:%s:x=%s:y=%s" % (source, STYLE, x, y % line))

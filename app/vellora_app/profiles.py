@@ -82,7 +82,8 @@ def picture_fields(entry):
             if not _one_line(entry[key], most):
                 return None, "%s must be one line of at most %d characters" % (key, most)
             fields[key] = entry[key]
-    if any("text" in f for f in (burn_in.values() if isinstance(burn_in, dict) else [])) and "burn_in_text" not in fields:
+    corners = burn_in.values() if isinstance(burn_in, dict) else []
+    if any("text" in fields_there for fields_there in corners) and "burn_in_text" not in fields:
         return None, "a burn_in of \"text\" needs a burn_in_text"
     for key, endings in (("lut", (".cube",)), ("cdl", (".cdl", ".cc", ".ccc", ".xml"))):
         value = entry.get(key)
