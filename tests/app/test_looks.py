@@ -39,7 +39,8 @@ def correction(ident, grade):
 
 def cdl_math(rgb, grade):
     """ASC CDL on 0..255 values: clamp(in*slope+offset)^power per channel, then saturation around Rec. 709 luma."""
-    v = [min(1.0, max(0.0, c / 255 * s + o)) ** p for c, s, o, p in zip(rgb, grade["slope"], grade["offset"], grade["power"])]
+    sop = zip(rgb, grade["slope"], grade["offset"], grade["power"])
+    v = [min(1.0, max(0.0, c / 255 * s + o)) ** p for c, s, o, p in sop]
     luma = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]
     return [255 * min(1.0, max(0.0, luma + grade["saturation"] * (x - luma))) for x in v]
 
@@ -74,10 +75,12 @@ def looks_dir(tmp_path_factory):
     (root / "swap.cube").write_bytes(SWAP_CUBE.encode())
     (root / "grade.cc").write_text(correction("only", GRADE))
     (root / "strong.cc").write_text(correction("strong", STRONG))
-    (root / "shots.ccc").write_text('<?xml version="1.0"?>\n<ColorCorrectionCollection xmlns="urn:ASC:CDL:v1.01">'
-                                    + correction("sh010", OTHER) + correction("sh020", GRADE) + "</ColorCorrectionCollection>")
-    (root / "grade.cdl").write_text('<ColorDecisionList xmlns="urn:ASC:CDL:v1.2"><ColorDecision>' + correction("d1", GRADE)
-                                    + "</ColorDecision></ColorDecisionList>")
+    (root / "shots.ccc").write_text(
+        '<?xml version="1.0"?>\n<ColorCorrectionCollection xmlns="urn:ASC:CDL:v1.01">'
+        + correction("sh010", OTHER) + correction("sh020", GRADE) + "</ColorCorrectionCollection>")
+    (root / "grade.cdl").write_text(
+        '<ColorDecisionList xmlns="urn:ASC:CDL:v1.2"><ColorDecision>' + correction("d1", GRADE)
+        + "</ColorDecision></ColorDecisionList>")
     profiles = PROFILES + [dict(PROFILES[0], name="Tiny show LUT", lut=str(root / "swap.cube"))]
     (root / "profiles.json").write_text(json.dumps(profiles))
     return root
@@ -110,8 +113,8 @@ LOOK_CASES = {
 def test_a_look_changes_the_picture_as_the_colour_math_says(looks_dir, tmp_path, case):
     command, profile, options, expected = LOOK_CASES[case]
     options = [str(looks_dir / o) if o.endswith((".cube", ".cc", ".cdl", ".ccc")) else o for o in options]
-    done = batch(command, "--profile", profile, "--output", str(tmp_path), "--profiles", str(looks_dir / "profiles.json"),
-                 "--json", *options, str(looks_dir / "card"))
+    done = batch(command, "--profile", profile, "--output", str(tmp_path), "--profiles",
+                 str(looks_dir / "profiles.json"), "--json", *options, str(looks_dir / "card"))
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     made = report["outputs"][0]
@@ -136,15 +139,16 @@ def test_a_look_changes_the_picture_as_the_colour_math_says(looks_dir, tmp_path,
 def test_a_bad_look_on_the_command_line_stops_the_batch_before_it_starts(looks_dir, tmp_path):
     bad = looks_dir / "broken.cube"
     bad.write_text("LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 x\n0 1 1\n1 1 1\n")
-    done = batch("proxies", "--profile", "Tiny", "--output", str(tmp_path), "--profiles", str(looks_dir / "profiles.json"),
-                 "--lut", str(bad), str(looks_dir / "card"))
+    done = batch("proxies", "--profile", "Tiny", "--output", str(tmp_path), "--profiles",
+                 str(looks_dir / "profiles.json"), "--lut", str(bad), str(looks_dir / "card"))
     assert done.returncode == 2
     assert "%s, line 7: expected three numbers" % bad in done.stderr.decode()
     assert os.listdir(tmp_path) == [], "nothing is made, not even a run folder"
 
 
 def cube(size=2, body=None, header=""):
-    rows = body if body is not None else ["%d %d %d" % (r, g, b) for b in range(size) for g in range(size) for r in range(size)]
+    points = range(size)
+    rows = body if body is not None else ["%d %d %d" % (r, g, b) for b in points for g in points for r in points]
     return header + "LUT_3D_SIZE %d\n" % size + "\n".join(rows) + "\n"
 
 
@@ -154,8 +158,10 @@ BAD_LOOKS = [
     ("nosize.cube", "# nothing\n", " has no LUT_3D_SIZE line: not a 3D LUT"),
     ("short.cube", cube(body=["0 0 0"] * 7), " ends after 7 of the 8 entries LUT_3D_SIZE 2 gives"),
     ("long.cube", cube(body=["0 0 0"] * 9), ", line 10: more than the 8 entries LUT_3D_SIZE 2 gives"),
-    ("twonumbers.cube", cube(body=["0 0"] + ["0 0 0"] * 7), ", line 2: expected three numbers (red green blue), found '0 0'"),
-    ("nan.cube", cube(body=["nan 0 0"] + ["0 0 0"] * 7), ", line 2: expected three numbers (red green blue), found 'nan 0 0'"),
+    ("twonumbers.cube", cube(body=["0 0"] + ["0 0 0"] * 7),
+     ", line 2: expected three numbers (red green blue), found '0 0'"),
+    ("nan.cube", cube(body=["nan 0 0"] + ["0 0 0"] * 7),
+     ", line 2: expected three numbers (red green blue), found 'nan 0 0'"),
     ("word.cube", cube(body=["0 0 0", "0 0 1e"] + ["0 0 0"] * 6), ", line 3: expected three numbers"),
     ("domain.cube", cube(header="DOMAIN_MAX 4 4 4\n"), ", line 1: only a domain of 0 to 1 is supported"),
     ("size1.cube", "LUT_3D_SIZE 1\n0 0 0\n", ", line 1: LUT_3D_SIZE must be one whole number from 2 to 129"),
@@ -169,14 +175,19 @@ BAD_LOOKS = [
     ("folder.cube", "folder", " is not a file"),
     ("grade.txt", "", ": not a .cube file"),
     ("entity.cdl", '<?xml version="1.0"?><!DOCTYPE c [<!ENTITY a "1">]><ColorCorrection><SatNode><Saturation>&a;'
-     "</Saturation></SatNode></ColorCorrection>", ": a DTD or entity declaration; a CDL needs neither, so it is not read"),
-    ("broken.cdl", "<ColorDecisionList>\n<ColorCorrection></ColorDecisionList>", ", line 2: not well-formed XML (column"),
+     "</Saturation></SatNode></ColorCorrection>",
+     ": a DTD or entity declaration; a CDL needs neither, so it is not read"),
+    ("broken.cdl", "<ColorDecisionList>\n<ColorCorrection></ColorDecisionList>",
+     ", line 2: not well-formed XML (column"),
     ("none.cdl", "<ColorDecisionList><ColorDecision/></ColorDecisionList>", ": no ColorCorrection"),
     ("ref.cdl", '<ColorDecisionList><ColorDecision><ColorCorrectionRef ref="x"/></ColorDecision></ColorDecisionList>',
      ": no ColorCorrection (it only refers to another file)"),
-    ("slope.cc", correction("a", dict(GRADE, slope=(1, 1))), ", ColorCorrection 'a': Slope must be 3 numbers, found '1 1'"),
-    ("power.cc", correction("a", dict(GRADE, power=(1, 0, 1))), ", ColorCorrection 'a': slope and saturation must be 0 or more, power above 0"),
-    ("sat.cc", correction("a", dict(GRADE, saturation="lots")), ", ColorCorrection 'a': Saturation must be 1 number, found 'lots'"),
+    ("slope.cc", correction("a", dict(GRADE, slope=(1, 1))),
+     ", ColorCorrection 'a': Slope must be 3 numbers, found '1 1'"),
+    ("power.cc", correction("a", dict(GRADE, power=(1, 0, 1))),
+     ", ColorCorrection 'a': slope and saturation must be 0 or more, power above 0"),
+    ("sat.cc", correction("a", dict(GRADE, saturation="lots")),
+     ", ColorCorrection 'a': Saturation must be 1 number, found 'lots'"),
     ("nooffset.cc", "<ColorCorrection><SOPNode><Slope>1 1 1</Slope><Power>1 1 1</Power></SOPNode></ColorCorrection>",
      ", ColorCorrection: no Offset"),
     ("empty.cc", '<ColorCorrection id="e"/>', ", ColorCorrection 'e': neither a SOPNode nor a SatNode"),
@@ -228,8 +239,8 @@ PROFILE_FIELDS = [
     (dict(lut="/luts/show.3dl"), "lut must be the full path of a .cube file"),
     (dict(cdl="/grades/a.cc", cdl_id="sh010"), None),
     # A saved run's look, as its manifest keeps it: a retry makes the clips with the same.
-    (dict(look={"lut": {"path": "/a.cube", "size": 33, "copy": "/run/look.cube", "sha1": "0" * 40}, "cdl": None}), None),
-    (dict(look={"lut": {"path": "/a.cube", "size": 2, "copy": "/run/look.cube", "sha1": "not hex"}}), "look.lut: not a LUT"),
+    (dict(look={"lut": dict(path="/a.cube", size=33, copy="/run/look.cube", sha1="0" * 40), "cdl": None}), None),
+    (dict(look={"lut": dict(path="/a.cube", size=2, copy="/run/look.cube", sha1="not hex")}), "look.lut: not a LUT"),
     (dict(look={"cdl": dict(path="/a.cc", id=None, slope=[1, 1, 1], offset=[0, 0, 0], power=[1, 1, 0], saturation=1)}),
      "look.cdl: out of range"),
 ]
@@ -284,8 +295,9 @@ BURNT = {
 def grey_frame(path):
     """A frame near the end (the clip itself, after a dailies slate) as 8-bit luma, with its size."""
     video = next(s for s in ffprobe(path)["streams"] if s["codec_type"] == "video")
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-sseof", "-0.3", "-i", str(path), "-frames:v", "1",
-                          "-vf", "format=gray", "-f", "rawvideo", "-"], check=True, capture_output=True, timeout=TIMEOUT).stdout
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-sseof", "-0.3", "-i", str(path),
+                          "-frames:v", "1", "-vf", "format=gray", "-f", "rawvideo", "-"],
+                         check=True, capture_output=True, timeout=TIMEOUT).stdout
     return raw, video["width"], video["height"]
 
 

@@ -77,7 +77,8 @@ def test_a_dnxhr_proxy_made_with_a_lut_typed_on_the_page(look_host):
     assert probed["format"]["tags"]["timecode"] == "10:00:00:00"
     # The LUT swapped red and blue; without it the proxy would show the source's own colour.
     assert centre_rgb(made[0]) == pytest.approx([SOURCE_RGB[2], SOURCE_RGB[1], SOURCE_RGB[0]], abs=5)
-    runs = glob.glob(os.path.join(host.env["XDG_DATA_HOME"], "Vellora", "runs", "*-proxies-dnxhr-lb-1080p", "manifest.json"))
+    runs = glob.glob(os.path.join(host.env["XDG_DATA_HOME"], "Vellora", "runs", "*-proxies-dnxhr-lb-1080p",
+                                  "manifest.json"))
     assert len(runs) == 1
     look = json.load(open(runs[0]))["profile"]["look"]
     assert look["lut"]["path"] == str(host.lut) and look["cdl"] is None
