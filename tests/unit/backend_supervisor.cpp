@@ -79,6 +79,8 @@ TEST_F(SupervisorTest, ProductionBackendAnswersEveryKind)
     ASSERT_EQ((*listing.reply)["items"].size(), 1u) << "media files only";
     EXPECT_EQ((*listing.reply)["items"][0]["id"], mediaId);
     EXPECT_EQ(errorOf(send(renderer("no_such_action"))), "unknown action");
+    // A folder scanned is remembered among the recent sources (an empty run folder is not a recent run).
+    EXPECT_TRUE(send(renderer("scan", { { "path", dir / "out" } })).reply.has_value());
 
     shutDown();
     EXPECT_EQ(desktop.exitStatus, 0);
