@@ -30,6 +30,9 @@ INTERLACED = {"tt", "bb", "tb", "bt"}
 UNTAGGED = {None, "", "unknown", "reserved", "unspecified"}
 DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
 PROBE_TIMEOUT = 30.0
+# ffmpeg's progress every quarter second (it says it every half second by default): a job's bar, speed and
+# time left move at least twice a second, from a farm's worker too.
+PROGRESS = ["-stats_period", "0.25", "-progress", "pipe:1", "-nostats"]
 THUMB_TIMEOUT = 60.0
 MAX_MESSAGE = 200
 # Filter arguments are given as plain file paths only when they need no escaping in a filter graph.
@@ -370,7 +373,7 @@ def proxy_command(clip, profile, target, names=None, look=None):
     if clip.vfr:
         command += ["-fps_mode", "cfr", "-r", rate_or_default(clip)]
     command += timecode_args(clip, profile.get("container", "mov"))
-    command += ["-progress", "pipe:1", "-nostats", "-f", profile.get("container", "mov"), target]
+    command += PROGRESS + ["-f", profile.get("container", "mov"), target]
     return command
 
 
@@ -411,7 +414,7 @@ def segment_command(clip, profile, target, slate_file, slate_seconds, rate, name
                "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
                "-i", clip.path, "-filter_complex", ";".join(graph), "-map", "[v]", "-map", "[a]"]
     command += video_codec_args(profile) + ["-r", rate] + DAILIES_COLOUR + audio_codec_args(profile) + ["-ac", "2"]
-    command += ["-progress", "pipe:1", "-nostats", "-f", "mov", target]
+    command += PROGRESS + ["-f", "mov", target]
     return command
 
 
@@ -423,8 +426,7 @@ def concat_list_line(name):
 
 def concat_command(list_file, target, container):
     return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
-            "-i", list_file, "-map", "0", "-c", "copy", "-movflags", "+faststart",
-            "-progress", "pipe:1", "-nostats", "-f", container, target]
+            "-i", list_file, "-map", "0", "-c", "copy", "-movflags", "+faststart", *PROGRESS, "-f", container, target]
 
 
 def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, tile_h=135, label_h=28):
