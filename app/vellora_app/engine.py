@@ -275,9 +275,11 @@ class Engine:
         if manifest.kind == "proxy":
             job.outputs = [p for c in manifest.clips for p in c.outputs]
         with self.lock:
-            # Opening the same run again shows it once.
-            for old in [j for j in self.jobs.values() if j.loaded and j.run_dir == run_dir]:
-                del self.jobs[old.id]
+            # Opening the same run again shows it once, in its place and under its id: the page's list
+            # does not move.
+            old = next((j for j in self.jobs.values() if j.loaded and j.run_dir == run_dir), None)
+            if old is not None:
+                job.id = old.id
             self.jobs[job.id] = job
         return job
 

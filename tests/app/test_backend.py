@@ -303,8 +303,10 @@ def test_profiles_come_from_the_profiles_file_or_the_defaults(tmp_path, written,
             b = Backend(tmp_path, profiles=None)
         state = b.call("state")
         assert [p["name"] for p in state["profiles"]] == expected
-        assert all(set(p) == {"name", "kind", "description"} and p["kind"] in ("proxy", "dailies")
+        assert all(set(p) == {"name", "kind", "description", "estimate"} and p["kind"] in ("proxy", "dailies")
                    for p in state["profiles"])
+        # The rough rates the page estimates a selection's size from.
+        assert all(p["estimate"]["video_mbps_at_25"] > 0 and p["estimate"]["audio_kbps"] > 0 for p in state["profiles"])
         if problem is None:
             assert state["profiles_error"] is None
         else:

@@ -92,6 +92,7 @@ def test_runs_of_the_last_launch_are_listed_again_and_open_from_the_recent_list(
         assert len(second.call("state")["jobs"]) == 1
         opened = second.call("open_run", run_dir=started["run_dir"])
         assert opened["ok"] and opened["run"]["status"] == "done", opened
+        assert opened["run"]["job"] == listed[0]["job"], "a run opened again keeps its place and id"
         assert len(second.call("state")["jobs"]) == 1, "a run opened again is listed once"
         for elsewhere in (str(tmp_path), str(empty)):
             assert second.call("open_run", run_dir=elsewhere)["ok"] is False
