@@ -12,11 +12,12 @@ The source's pages are dropped from the page cache (posix_fadvise, no root neede
 so both start from the disk. The hand method's copy is hashed from wherever the kernel keeps it, as a
 user's would be; the app reads its copies back from the disk on purpose.
 
-usage: /usr/bin/python3 bench/offload_bench.py [--size 4G] [--dir /var/tmp]
+usage: /usr/bin/python3 bench/offload_bench.py [--size 4G] [--dir /var/tmp] [--rounds 1]
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -121,7 +122,9 @@ def by_app(card, work):
     seconds = time.monotonic() - started
     if not report["ok"]:
         raise SystemExit("the offload failed: %r" % report["problems"])
-    return seconds
+    for target in targets:
+        shutil.rmtree(target)
+    return seconds, seconds, None
 
 
 def xxh64_speed():
@@ -138,10 +141,17 @@ def xxh64_speed():
     return len(data) / best
 
 
+def median(results):
+    """The medians of (total, copy) over rounds."""
+    return statistics.median(r[0] for r in results), statistics.median(r[1] for r in results)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", default="4G", help="the card's size (e.g. 512M, 4G; default 4G)")
     parser.add_argument("--dir", default=tempfile.gettempdir(), help="where the card and the copies go")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="rounds of the three methods, each round in another order; medians are printed")
     args = parser.parse_args()
     size = size_of(args.size)
     info = os.statvfs(args.dir)
@@ -162,16 +172,21 @@ def main():
         started = time.monotonic()
         read_all(card, False)
         disk = total / (time.monotonic() - started)
-        forget(card)
-        hand, hand_copy, how = by_hand(card, work)
-        forget(card)
-        hand_two, hand_two_copy, _ = by_hand(card, work, 2)
-        forget(card)
-        app = by_app(card, work)
+        methods = {"hand": lambda: by_hand(card, work), "app": lambda: by_app(card, work),
+                   "hand two": lambda: by_hand(card, work, 2)}
+        names, runs = list(methods), {name: [] for name in methods}
+        for turn in range(max(args.rounds, 1)):
+            for name in names[turn % 3:] + names[:turn % 3]:
+                forget(card)
+                runs[name].append(methods[name]())
         speed = xxh64_speed()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("card: %.2f GiB in %d files" % (total / 2**30, count))
+    how = runs["hand"][0][2]
+    hand, hand_copy = median(runs["hand"])
+    hand_two, hand_two_copy = median(runs["hand two"])
+    app, _ = median(runs["app"])
+    print("card: %.2f GiB in %d files; %d round(s), medians" % (total / 2**30, count, len(runs["app"])))
     print("by hand, cp -r to one destination + sync, then xxh64 of source and copy with %s:" % how)
     print("  %.2f s (copy %.2f s, hashing %.2f s)" % (hand, hand_copy, hand - hand_copy))
     print("the app, verified offload to two destinations with read-back and ASC MHL: %.2f s (%.0f MB/s of card)"
