@@ -62,6 +62,7 @@ class Ticker(threading.Thread):
         self.told = {}
 
     def run(self):
+        self.tell()  # at once: a short offload shows its bar too
         while not self.ended.wait(TICK):
             self.tell()
 

@@ -8,6 +8,7 @@ import errno
 import hashlib
 import json
 import os
+import pty
 import random
 import re
 import subprocess
@@ -142,6 +143,36 @@ def test_a_card_offloaded_to_two_destinations_is_identical_and_listed_in_a_histo
     verified = cli("verify", str(targets[1] / card.name))
     assert verified.returncode == 0, verified.stderr
     assert "%d of %d files verified" % (len(CARD), len(CARD)) in verified.stdout
+
+
+def test_progress_is_a_bar_on_a_terminal_and_plain_lines_on_a_pipe(card, targets):
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([PYTHON, "-m", "vellora_app", "offload", "--to", str(targets[0]), "--to",
+                                str(targets[1]), str(card)], cwd=APP, stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    terminal = b""
+    try:
+        while True:
+            try:
+                piece = os.read(leader, 4096)
+            except OSError:  # the process ended and closed its end
+                break
+            if not piece:
+                break
+            terminal += piece
+        out = process.stdout.read().decode()
+        assert process.wait(timeout=TIMEOUT) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.stdout.close()
+        os.close(leader)
+    assert b"\r" + str(targets[0]).encode() in terminal and b"% " in terminal and b" left" in terminal
+    lines = out.splitlines()
+    for target in targets:
+        assert sorted(line for line in lines if line.endswith(" on %s" % target)) == sorted(
+            "verified %s on %s" % (rel, target) for rel in CARD)
+    assert lines[-2:] == ["%s: %d verified, 0 already verified, 0 failed" % (t / card.name, len(CARD)) for t in targets]
 
 
 def flip_byte_in(rel, target):
