@@ -355,6 +355,22 @@ def test_what_cannot_be_copied_is_named_and_the_rest_goes_on(card, targets):
     assert tree(targets[0] / card.name) == {r: sha256(card / r) for r in CARD}
 
 
+def test_a_source_file_that_cannot_be_read_is_named_and_nothing_of_it_is_left(card, targets):
+    gone = "SOUND/rec 1%.wav"
+
+    def pull_out(destination, item, temp):  # the card loses a file after it was listed
+        if item.rel == "empty.txt" and (card / gone).exists():
+            os.unlink(card / gone)
+    report = offload.Offload(str(card), [str(t) for t in targets], after_write=pull_out).run()
+    assert not report["ok"]
+    assert report["problems"] == [{"path": gone, "reason": "cannot be read: No such file or directory"}]
+    for destination, target in zip(report["destinations"], targets):
+        results = {f["rel"]: f for f in destination["files"]}
+        assert results.pop(gone)["status"] == "failed"
+        assert {f["status"] for f in results.values()} == {"verified"}
+        assert sorted(tree(target / card.name)) == sorted(set(CARD) - {gone}) and not leftovers(target)
+
+
 @pytest.mark.parametrize("where", ["missing", "file", "inside the source", "twice"])
 def test_an_offload_that_cannot_start_says_why_with_status_2(card, targets, where):
     target = {"missing": targets[0] / "nowhere", "file": card / "empty.txt", "inside the source": card / "CLIPS",
