@@ -308,3 +308,24 @@ def test_the_page_fits_the_smallest_window(day):
         app.wait_js("document.getElementById('player').offsetHeight === %d" % (height + 24), "a shorter player")
         app.screenshot(os.path.join(str(app.host.root), "smallest-window.png"))
     assert app.stop() == 0
+
+
+def test_the_player_counts_drop_frame_timecode_across_a_minute(day):
+    # 29.97 drop-frame: after 10:00:59;29 comes 10:01:00;02 (two frame numbers are skipped each minute).
+    clip = day["root"] / "ntsc" / "C001C001.mov"
+    clip.parent.mkdir()
+    make_clip(clip, seconds=1, rate="30000/1001", timecode="10:00:59;28")
+    app = day["launch"]()
+    with screenshot_on_failure(app, "drop-frame"):
+        scan(app, clip)
+        assert app.js("document.querySelector('#clipRows tr').cells[7].textContent") == "10:00:59;28"
+        app.keys("ctrl+shift+p")
+        wait_card(app, "j1", "done", lambda c: c["status"] == "done")
+        app.wait_js("document.getElementById('video').readyState >= 1", "the proxy in the player")
+        app.keys("Escape", "End")
+        app.wait_js("document.getElementById('timecode').textContent === '10:01:00;29'", "the last frame (frame 29)")
+        for keys, label in ((["Home"], "10:00:59;28"), (["Right"], "10:00:59;29"), (["Right"], "10:01:00;02"),
+                            (["Left", "Left"], "10:00:59;28")):
+            app.keys(*keys)
+            app.wait_js("document.getElementById('timecode').textContent === %s" % json.dumps(label), label)
+    assert app.stop() == 0
