@@ -6,7 +6,7 @@ import os
 import shutil
 import threading
 
-from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol, reports
+from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol, reports, stores
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from . import mounts
@@ -148,7 +148,7 @@ class Page:
                 "run_root": self.grants.run_root_dir, "run_dir": self.run_dir, "recent": recent.runs,
                 "recent_sources": recent.sources,
                 "profiles": [profile_records.public(p) for p in self.stores.profiles],
-                "profiles_error": self.stores.profiles_error, "jobs": listed,
+                "profiles_error": self.stores.profiles_error, "layout": self.stores.layout(), "jobs": listed,
                 "jobs_left_out": len(summaries) - len(listed)}
 
     def farm_state(self):
@@ -173,6 +173,11 @@ class Page:
 
     def ping(self):
         return {"ok": True, "pong": True}
+
+    def layout(self, results, player):
+        """The page's pane sizes (pixels, or none for the page's own), kept for the next launch."""
+        self.stores.save_layout({k: v for k, v in (("results", results), ("player", player)) if v is not None})
+        return {"ok": True, "layout": self.stores.layout()}
 
     def note(self, text):
         """A line from the page for the log: what the user saw (a job's state, the player's events)."""
@@ -447,6 +452,10 @@ def host_table(page):
     })
 
 
+def pixels(value):
+    return value is None or type(value) is int and 0 < value <= stores.LAYOUT_MOST
+
+
 def page_table(page):
     path = Arg((str,), check=lambda p: bool(p) and "\0" not in p, message="path missing")
     job = Arg((str,), message="No such job.")
@@ -463,6 +472,9 @@ def page_table(page):
             "scheduler": Arg((str,), check=lambda a: len(a) <= 512 and "\0" not in a, message="scheduler not valid"),
             "mappings": Arg((list,), default=[], message="mappings must be a list")}),
         "ping": Action(page.ping),
+        "layout": Action(page.layout, {
+            "results": Arg((int, type(None)), default=None, check=pixels, message="results must be a width in pixels"),
+            "player": Arg((int, type(None)), default=None, check=pixels, message="player must be a height in pixels")}),
         "note": Action(page.note, {"text": Arg((str,), check=protocol.text(), message="text missing")}),
         "media_id": Action(page.media_id, {"path": path}),
         "reveal": Action(page.reveal, {"path": path}),

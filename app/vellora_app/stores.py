@@ -20,6 +20,10 @@ def read_record(path, record, log):
         return record()
 
 
+LAYOUT_KEYS = ("results", "player")  # the results pane's width and the player's height
+LAYOUT_MOST = 20000
+
+
 class Stores:
     def __init__(self, settings_path, profiles_path, recent_path, log):
         self.log = log
@@ -46,6 +50,18 @@ class Stores:
         """Keeps the farm's settings, and whatever else the settings file holds."""
         self.settings.farm = farm
         self.settings.values["farm"] = farm.to_json()
+        if self.settings_path:
+            self.save(self.settings_path, self.settings.values)
+
+    def layout(self):
+        """The page's pane sizes kept in the settings file: whole numbers of pixels, else none."""
+        kept = self.settings.values.get("layout")
+        kept = kept if isinstance(kept, dict) else {}
+        return {k: v for k, v in kept.items() if k in LAYOUT_KEYS and type(v) is int and 0 < v <= LAYOUT_MOST}
+
+    def save_layout(self, layout):
+        """Keeps the page's pane sizes, and whatever else the settings file holds."""
+        self.settings.values["layout"] = layout
         if self.settings_path:
             self.save(self.settings_path, self.settings.values)
 

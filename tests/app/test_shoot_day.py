@@ -113,3 +113,26 @@ def test_a_retried_job_names_its_retry(granted, mixed_card):
     assert granted.wait_job(retried["job"])["status"] == "done"
     manifest = json.loads(open(os.path.join(started["run_dir"], "manifest.json")).read())
     assert [c["status"] for c in manifest["clips"]] == ["done"]
+
+
+def test_the_pages_pane_sizes_are_kept_for_the_next_launch_beside_the_other_settings(tmp_path):
+    first = Backend(tmp_path)
+    try:
+        assert first.call("state")["layout"] == {}
+        for bad in ({"player": 0}, {"player": True}, {"results": 1.5}, {"results": 10 ** 9}):
+            assert first.call("layout", **bad)["ok"] is False, bad
+        assert first.call("layout", results=420, player=300) == {"ok": True, "layout": {"results": 420, "player": 300}}
+        assert first.call("layout", player=320)["layout"] == {"player": 320}
+    finally:
+        first.close()
+    settings = json.loads((first.data / "settings.json").read_text())
+    settings["something_else"] = "kept"
+    (first.data / "settings.json").write_text(json.dumps(settings))
+    second = Backend(tmp_path)
+    try:
+        assert second.call("state")["layout"] == {"player": 320}
+        second.call("layout", results=500)
+    finally:
+        second.close()
+    settings = json.loads((first.data / "settings.json").read_text())
+    assert settings["something_else"] == "kept" and settings["layout"] == {"results": 500}

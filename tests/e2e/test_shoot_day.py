@@ -307,7 +307,13 @@ def test_the_page_fits_the_smallest_window(day):
         app.keys("Up")
         app.wait_js("document.getElementById('player').offsetHeight === %d" % (height + 24), "a shorter player")
         app.screenshot(os.path.join(str(app.host.root), "smallest-window.png"))
+        app.settle()  # the new size has reached the backend
     assert app.stop() == 0
+    # The next launch opens with the player as it was left.
+    again = day["launch"]("again")
+    with screenshot_on_failure(again, "small-again"):
+        again.wait_js("document.getElementById('player').offsetHeight === %d" % (height + 24), "the player's height kept")
+    assert again.stop() == 0
 
 
 def test_the_player_counts_drop_frame_timecode_across_a_minute(day):
