@@ -6,7 +6,8 @@ import os
 import shutil
 import threading
 
-from . import __version__, engine as engines, files, looks, media, profiles as profile_records, protocol, reports, stores
+from . import __version__, engine as engines, files, looks, media, processes, profiles as profile_records, protocol
+from . import reports, stores
 from .grants import is_strictly_inside
 from .protocol import Action, Arg
 from . import mounts
@@ -16,6 +17,7 @@ from .records import BadRecord, FarmSettings, Status
 MAX_CLIPS_PER_JOB = 2000
 STATE_JOBS = 30  # the most recent jobs shown in "state"
 LAST_RUNS = 12  # runs of earlier launches listed again at start
+OPENER_TIMEOUT = 2.0  # seconds for the desktop to say what opens folders
 SCAN_WAIT = 0.3  # seconds a "scan" request waits for a small folder before answering
 LIST_PAGE = 1000  # listing entries per reply unless the page asks for fewer
 BUDGET = protocol.MAX_REPLY_BYTES // 2  # for the one long list of a reply; the rest is small
@@ -197,11 +199,12 @@ class Page:
         real = self.grants.shown(path)
         if real is None:
             return {"ok": False, "error": "Only results inside the output folder or the saved runs can be shown."}
-        if os.path.isdir(real):
-            return {"ok": True, "open_path": real, "folder": real}
-        # The folder holding a file: the file itself would open in a player, not in the file manager.
-        folder = os.path.dirname(real)
-        return {"ok": True, "open_path": folder, "folder": folder, "name": os.path.basename(real)}
+        # The folder holding a file: the file itself would open in a player, not in the file manager. The
+        # host cannot tell whether anything opened it, so the desktop is asked whether anything opens folders.
+        reply = {"ok": True, "open_path": real, "folder": real, "opener": folder_opener()}
+        if not os.path.isdir(real):
+            reply.update(open_path=os.path.dirname(real), folder=os.path.dirname(real), name=os.path.basename(real))
+        return reply
 
     def report(self, job, offset):
         """A job's HTML report, a part at a time (the page joins the parts): only a report inside the
@@ -405,6 +408,19 @@ class Page:
             return {"name": name, "path": real, "size": os.path.getsize(real)}
         except OSError:
             return None
+
+
+def folder_opener():
+    """True when the desktop names an application for folders (as GIO, which the host opens them with,
+    sees it), False when it names none, None when it cannot be asked."""
+    gio = shutil.which("gio")
+    if gio is None:
+        return None
+    try:
+        code, out, _ = processes.run(["/usr/bin/env", "LC_ALL=C", gio, "mime", "inode/directory"], OPENER_TIMEOUT)
+    except OSError:
+        return None
+    return None if code != 0 else b".desktop" in out
 
 
 def scan_problem(path):

@@ -269,13 +269,16 @@ def test_media_ids_and_reveal_stay_inside_the_granted_folders(scanned, tmp_path,
     inside = b.resolve(thumb)["path"]
     # The folder holding the file is opened (a file would open in a player instead), and named to the page.
     folder = os.path.dirname(inside)
-    assert b.call("reveal", path=inside) == {"ok": True, "open_path": folder, "folder": folder, "name": "%s.jpg" % (
+    def reveal(path):  # whether this desktop opens folders is tested on its own
+        reply = b.call("reveal", path=path)
+        assert reply.pop("opener", None) in (True, False, None)
+        return reply
+    assert reveal(inside) == {"ok": True, "open_path": folder, "folder": folder, "name": "%s.jpg" % (
         b.clips["A001C001.mov"]["id"])}
     run_file = os.path.join(str(b.runs), "note.txt")
     open(run_file, "w").close()
-    assert b.call("reveal", path=run_file) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs),
-                                               "name": "note.txt"}
-    assert b.call("reveal", path=str(b.runs)) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs)}
+    assert reveal(run_file) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs), "name": "note.txt"}
+    assert reveal(str(b.runs)) == {"ok": True, "open_path": str(b.runs), "folder": str(b.runs)}
     for path in (str(card / "A001" / "CLIPS" / "A001C001.mov"), "/etc/passwd", str(b.output / "missing.mov")):
         assert b.call("reveal", path=path)["ok"] is False, path
     assert b.call("media_id", path=str(card / "A001" / "CLIPS" / "A001C001.mov"))["ok"] is False

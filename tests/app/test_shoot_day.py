@@ -3,6 +3,7 @@ clips counted once with one reason each, the runs of an earlier launch listed ag
 refused as a run, recent runs opened by a click, and a retried job marked as retried."""
 import json
 import os
+import shutil
 
 import pytest
 
@@ -136,3 +137,28 @@ def test_the_pages_pane_sizes_are_kept_for_the_next_launch_beside_the_other_sett
         second.close()
     settings = json.loads((first.data / "settings.json").read_text())
     assert settings["something_else"] == "kept" and settings["layout"] == {"results": 500}
+
+
+@pytest.mark.parametrize("answer, opener", [
+    ("Default application for \"inode/directory\": org.gnome.Nautilus.desktop", True),
+    ("No default applications for \"inode/directory\"", False),
+    (None, None),  # no gio to ask
+])
+def test_show_in_folder_says_whether_anything_opens_folders(tmp_path, monkeypatch, answer, opener):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("ffmpeg", "ffprobe", "env"):
+        os.symlink(shutil.which(tool), bin_dir / tool)
+    if answer is not None:
+        (bin_dir / "gio").write_text("#!/bin/sh\n[ \"$1 $2\" = \"mime inode/directory\" ] && echo '%s'\n" % answer)
+        (bin_dir / "gio").chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir))
+    b = Backend(tmp_path)
+    try:
+        b.grant()
+        kept = b.output / "A001C001.mov"
+        kept.write_bytes(b"x")
+        reply = b.call("reveal", path=str(kept))
+        assert reply["ok"] and reply["open_path"] == str(b.output) and reply["opener"] is opener, reply
+    finally:
+        b.close()

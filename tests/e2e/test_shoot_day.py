@@ -43,9 +43,14 @@ def day(tmp_path):
     data.mkdir()
     (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
     apps = []
+    env = holding(tmp_path, "B001C001")
+    # A desktop with nothing to open folders, as GIO tells it (a test desktop has no file manager).
+    gio = tmp_path / "held-bin" / "gio"
+    gio.write_text("#!/bin/sh\necho 'No default applications for \"inode/directory\"'\n")
+    gio.chmod(0o755)
 
     def launch(name="host"):
-        app = App(tmp_path, data, name=name, env=holding(tmp_path, "B001C001"))
+        app = App(tmp_path, data, name=name, env=env)
         apps.append(app)
         return app.launch()
     yield {"card": card, "long": long_take, "output": output, "launch": launch, "root": tmp_path}
@@ -237,8 +242,9 @@ def test_the_last_days_runs_are_listed_after_a_restart_and_reopen_from_the_menu(
         opened = app.host.log().count(OPENED)
         app.click('#jobs .job[data-job=j1] button[aria-label="Show A001C001.mov in its folder"]')
         app.host.wait_log(OPENED, count=opened + 1)
-        app.wait_js("document.getElementById('message').textContent.startsWith(%s)"
-                    % json.dumps("Asked the desktop to open %s (A001C001.mov is there)." % folder), "the folder named")
+        app.wait_js("document.getElementById('message').textContent === %s"
+                    % json.dumps("Nothing on this desktop opens folders, so no window opens: A001C001.mov is in %s." % folder),
+                    "the status line to say no window opens, and where the file is")
         app.keys("space")
         app.wait_js("!document.getElementById('video').paused", "Space to play the proxy")
         app.settle()
