@@ -110,8 +110,11 @@ class LocalFarm:
             self.wait(logs / name, r"(%s) joined" % name)
 
     def start(self, log, command, env):
+        # A process group of its own (to be ended whole) but this session: with the kernel's autogroup
+        # scheduling, a session of its own would give each worker a share of a busy machine's CPU as
+        # large as all of the local runner's, and the farm would seem faster than it is.
         with open(log, "wb") as f:
-            self.procs.append(subprocess.Popen(command, stdout=f, stderr=f, env=env, start_new_session=True))
+            self.procs.append(subprocess.Popen(command, stdout=f, stderr=f, env=env, process_group=0))
 
     def wait(self, log, pattern, timeout=60):
         deadline = time.monotonic() + timeout
