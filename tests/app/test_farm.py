@@ -67,7 +67,7 @@ def processes_in(group):
 class Farm:
     """A scheduler and vellora-worker processes, each in a process group of its own, all killed at the end."""
 
-    def __init__(self, root):
+    def __init__(self, root, *options):
         self.root = root
         self.logs = root / "logs"
         self.logs.mkdir()
@@ -79,10 +79,10 @@ class Farm:
         self.procs, self.workers = [], {}  # name -> Popen of the vellora workers now running
         self.count = 0
         scheduler = self.start("scheduler", [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                             "--port", "0", "--no-dashboard"],
+                                             "--port", "0", "--no-dashboard", *options],
                                # A task whose worker is lost three times fails, as the README's farm is set up.
                                DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="2")
-        self.address = wait_for(lambda: (re.findall(r"Scheduler at:\s+(tcp://\S+)", self.log(scheduler)) or [None])[0],
+        self.address = wait_for(lambda: (re.findall(r"Scheduler at:\s+(\w+://\S+)", self.log(scheduler)) or [None])[0],
                                 "the scheduler's address")
 
     def log(self, name):
@@ -95,13 +95,13 @@ class Farm:
         self.procs.append(proc)
         return name
 
-    def add_worker(self, plain=False, tool=WORKER):
+    def add_worker(self, plain=False, tool=WORKER, options=()):
         """A new vellora-worker (or a plain Dask worker) that has joined the scheduler; `tool` may be
         another version's."""
         self.count += 1
         name = "%s%d" % ("plain" if plain else "w" if tool == WORKER else "other", self.count)
         command = ["dask", "worker", self.address, "--name", name, "--nthreads", "1", "--no-dashboard",
-                   "--no-nanny"] if plain else [tool, self.address, "--name", name]
+                   "--no-nanny"] if plain else [tool, self.address, "--name", name, *options]
         self.start(name, command)
         joined = "Registered to" if plain else "%s joined" % name
         wait_for(lambda: joined in self.log(name), "worker %s to join" % name)
@@ -494,3 +494,36 @@ def test_a_mapping_that_is_not_two_absolute_paths_is_refused(farm, tmp_path, tex
                  str(farm.desktop / "card" / "A001"))
     assert done.returncode == 2 and says in done.stderr.decode()
     assert os.listdir(out) == []
+
+
+def test_a_farm_behind_tls_is_reached_with_the_settings_security_section(tmp_path):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl missing: it makes the test's certificate")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=TIMEOUT)
+    tls = ["--tls-ca-file", str(cert), "--tls-cert", str(cert), "--tls-key", str(key)]
+    lone = Farm(tmp_path, "--protocol", "tls", *tls)
+    try:
+        name = lone.add_worker(options=tls)
+        security = {"tls_ca_file": str(cert), "tls_client_cert": str(cert), "tls_client_key": str(key),
+                    "require_encryption": True}
+        for kept, connects in ((security, True), ({}, False)):
+            home = tmp_path / ("desktop-%s" % connects)
+            (home / "data").mkdir(parents=True)  # where Backend keeps its files
+            settings = {"farm": {"scheduler": lone.address, "security": kept}}
+            (home / "data" / "settings.json").write_text(json.dumps(settings))
+            backend = Backend(home, profiles=PROFILES)
+            try:
+                state = backend.wait(lambda: (lambda s: None if s["connecting"] else s)(backend.call("farm_state")),
+                                     "the farm's connection to be tried")
+            finally:
+                backend.close()
+            assert state["connected"] is connects, state
+            if connects:
+                assert [(w["name"], w["slots"], w["problem"]) for w in state["workers"]] == [(name, 1, None)]
+            else:
+                assert "The farm's scheduler at %s cannot be reached" % lone.address in state["error"]
+    finally:
+        lone.close()
