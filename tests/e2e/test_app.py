@@ -165,8 +165,19 @@ def ended(host, label, making):
     assert [s for s in statuses(host) if s.startswith(making)], statuses(host)
 
 
+# Small and quick, so that the dailies are done long before the proxy the user plays reaches its end,
+# however busy the machine.
+QUICK_PROFILES = [
+    {"name": "Proxy 180p", "kind": "proxy", "width": 320, "height": 180, "codec": "h264", "preset": "ultrafast"},
+    {"name": "Dailies 180p", "kind": "dailies", "width": 320, "height": 180, "codec": "h264", "preset": "ultrafast",
+     "slate_seconds": 0.5},
+]
+
+
 def test_a_finished_job_never_replaces_what_the_user_plays(app_host):
     host = app_host
+    with open(os.path.join(host.data_dir, "backend-profiles.json"), "w") as out:
+        json.dump(QUICK_PROFILES, out)
     with screenshot_on_failure(host):
         start_and_scan(host)
         # The output folder is remembered: the page does not ask for one.
