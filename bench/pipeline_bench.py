@@ -10,7 +10,9 @@ folder between runs), then, in one run:
             of every clip, "state" polled once a second until the job ends
   serial    the backend's own ffmpeg command for each proxy, one after another
   parallel  the same commands, one per core at a time
-and prints the wall time of each and the ratio of the backend to the better plain run. --arms picks
+and prints the wall time of each and the ratio of the backend to the better plain run, and beside them
+the processor time each arm used (the backend's own and its ffmpeg's): on a machine others keep busy the
+wall times swing with their load, the processor time much less. --arms picks
 the arms and their order: a virtual machine can slow down after minutes of full load, so running the
 arms again in another order shows whether the order, not the tool, made a difference. It prints
 figures and never passes or fails on time.
@@ -18,6 +20,7 @@ figures and never passes or fails on time.
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -96,8 +99,22 @@ def scan(backend, source):
     return clips
 
 
+def processor_seconds(pid):
+    """User and system time of a process and of the children it has waited for (its ffmpeg), from /proc."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_seconds():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
 def through_backend(backend, clips, profile):
-    """Times one "make_proxies" of every clip, "state" polled once a second until the job ends."""
+    """Times one "make_proxies" of every clip, "state" polled once a second until the job ends: (wall
+    seconds, processor seconds, slowest answer)."""
+    cpu = processor_seconds(backend.process.pid)
     started = time.monotonic()
     job = backend.call("make_proxies", clips=[c["id"] for c in clips], profile=profile)
     if not job.get("ok"):
@@ -111,7 +128,7 @@ def through_backend(backend, clips, profile):
     wall = time.monotonic() - started
     if mine["status"] != "done":
         raise SystemExit("the job ended %s: %s" % (mine["status"], mine["error"]))
-    return wall, backend.slowest
+    return wall, processor_seconds(backend.process.pid) - cpu, backend.slowest
 
 
 def straight(work, clips, profile, workers):
@@ -120,12 +137,12 @@ def straight(work, clips, profile, workers):
     os.makedirs(output)
     commands = [media.proxy_command(records.Clip.from_json(clip), profile, os.path.join(output, clip["name"]))
                 for clip in clips]
-    started = time.monotonic()
+    cpu, started = children_seconds(), time.monotonic()
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for done in pool.map(lambda c: subprocess.run(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), commands):
             if done.returncode != 0:
                 raise SystemExit("ffmpeg failed: %s" % done.stderr.decode(errors="replace")[-500:])
-    return time.monotonic() - started
+    return time.monotonic() - started, children_seconds() - cpu
 
 
 def main():
@@ -155,22 +172,25 @@ def main():
     backend = granted_backend(args.work)
     try:
         clips = scan(backend, source)
-        walls = {}
+        walls, cpus = {}, {}
         for arm in arms:
             if arm == "backend":
-                walls[arm], slowest = through_backend(backend, clips, args.profile)
-                print("backend   %8.1f s   (slowest request answered in %.3f s)" % (walls[arm], slowest),
-                      flush=True)
+                walls[arm], cpus[arm], slowest = through_backend(backend, clips, args.profile)
+                print("backend   %8.1f s   processor %8.1f s   (slowest request answered in %.3f s)"
+                      % (walls[arm], cpus[arm], slowest), flush=True)
             else:
                 workers = 1 if arm == "serial" else cores
-                walls[arm] = straight(args.work, clips, profile, workers)
-                print("%-9s %8.1f s   (%d at a time)" % (arm, walls[arm], workers), flush=True)
+                walls[arm], cpus[arm] = straight(args.work, clips, profile, workers)
+                print("%-9s %8.1f s   processor %8.1f s   (%d at a time)" % (arm, walls[arm], cpus[arm], workers),
+                      flush=True)
     finally:
         backend.close()
     best = min(wall for arm, wall in walls.items() if arm != "backend")
     media_seconds = args.clips * args.seconds
     print("media     %8d s   backend %.2fx real time" % (media_seconds, media_seconds / walls["backend"]))
     print("ratio backend / best plain ffmpeg: %.3f" % (walls["backend"] / best))
+    plain_cpu = min(cpu for arm, cpu in cpus.items() if arm != "backend")
+    print("processor time, backend / plain ffmpeg: %.3f" % (cpus["backend"] / plain_cpu))
     if not args.keep:
         for name in os.listdir(args.work):
             if name.startswith("out-") or name == "runs":
