@@ -134,7 +134,7 @@ def test_whole_bundled_app_is_installed_without_byte_code(tree):
     for folder, folders, files in os.walk(source_app):
         folders[:] = [name for name in folders if name != "__pycache__"]
         for name in files:
-            if name.endswith((".py", ".html")):
+            if name.endswith((".py", ".html")) or name == "vellora-worker":
                 relative = os.path.relpath(os.path.join(folder, name), source_app)
                 with open(os.path.join(folder, name), "rb") as source:
                     wanted[relative] = source.read()
