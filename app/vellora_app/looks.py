@@ -317,7 +317,7 @@ def _number(value):
 
 
 def cdl_filters(cdl):
-    """The CDL in 16-bit RGB: each channel's clamp(in*slope+offset)^power through a table, then the
+    """The CDL in 16-bit planar RGB: each channel's clamp(in*slope+offset)^power through a table, then the
     saturation around Rec. 709 luma as a matrix. Coefficients past the mixer's range are divided down and
     the result multiplied back, which keeps the final clamp to 0..1 exact."""
     sop = {}
@@ -339,11 +339,12 @@ def cdl_filters(cdl):
 
 
 def filters(look, lut_name, colour):
-    """The look between a picture's scaling and its burn-in: to 16-bit RGB, the CDL, the LUT (named
-    relatively, a plain name), and back to YUV with `colour`, the clip's own matrix."""
+    """The look between a picture's scaling and its burn-in: to 16-bit planar RGB (reached and left
+    several times faster than packed RGB), the CDL, the LUT (named relatively, a plain name), and back to
+    YUV with `colour`, the clip's own matrix."""
     if look is None:
         return []
-    chain = ["format=rgb48le"]
+    chain = ["format=gbrp16le"]
     if look.cdl is not None:
         chain += cdl_filters(look.cdl)
     if look.lut is not None:
