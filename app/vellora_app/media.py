@@ -451,6 +451,7 @@ def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, ti
                 "-f", "image2", "-update", "1", target]
     return command
 
+
 def still_command(path, duration, width):
     """One small JPEG of a clip on standard output (nothing on disk to be left half-written), from a
     third of the way in as the scan's thumbnails, in square pixels: a page shows no pixel aspect."""
