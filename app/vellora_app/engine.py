@@ -106,9 +106,11 @@ class LocalExecutor:
             except Exception as error:  # a task never takes its worker down with it
                 self.log("task failed: %r" % error)
                 outcome = Outcome(Status.FAILED, "Internal error: %s" % error)
+            # Still counted as running while its end is recorded: a cancel that comes meanwhile leaves
+            # the job's end to this task's, which then counts what it made.
+            done(task, outcome)
             with self.lock:
                 del self.running[task]
-            done(task, outcome)
 
 
 def new_manifest(name, kind, profile, output_dir, out_dir, clips):

@@ -87,9 +87,12 @@ class Switch:
                 self.owner[task] = executor
 
         def ended(task, outcome):
-            with self.lock:
-                self.owner.pop(task, None)
-            done(task, outcome)
+            # Its executor still owns it while its end is recorded, so a cancel meanwhile is its own.
+            try:
+                done(task, outcome)
+            finally:
+                with self.lock:
+                    self.owner.pop(task, None)
 
         if executor is None:
             done(task, Outcome(Status.FAILED, why))

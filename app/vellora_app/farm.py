@@ -282,12 +282,16 @@ class DaskExecutor:
         with self.lock:
             if self.entries.pop(entry.key, None) is None:
                 return
-            self.by_task.pop(entry.task, None)
         for leftover in attempts_of(entry.task.temp):
             work.files.remove_quietly(leftover)
         if entry.future is not None:
             entry.future.release()
-        entry.done(entry.task, outcome)
+        # Still found by a cancel while its end is recorded, so that the job's end waits for this one.
+        try:
+            entry.done(entry.task, outcome)
+        finally:
+            with self.lock:
+                self.by_task.pop(entry.task, None)
 
     def close(self, grace=CLOSE_GRACE):
         """Stops every job: running tasks are told to stop and given `grace` seconds; the rest end

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 from conftest import PYTHON, SOURCE, TIMEOUT, ffprobe, make_clip
 
@@ -61,5 +62,64 @@ def test_a_job_that_cannot_be_sent_is_left_out_of_state(tmp_path):
         reply = backend.answer(b'{"kind": "renderer", "request": {"action": "state", "payload": {}}}')
         assert [j["name"] for j in reply["jobs"]] == ["fine"] and reply["jobs_left_out"] == 1
         assert job.id not in [j["job"] for j in reply["jobs"]]
+    finally:
+        backend.close()
+
+
+def test_a_cancel_that_comes_while_a_made_clip_is_being_recorded_keeps_it_in_the_reports(tmp_path, monkeypatch):
+    """Cancel pressed just as the last clip's proxy is made: the clip is made, and the job's reports,
+    written as it ends, say so."""
+    import csv
+    import threading
+
+    import backend_prod  # noqa: E402 (the app folder is on the path)
+    from vellora_app import reports
+
+    card = tmp_path / "card"
+    card.mkdir()
+    make_clip(card / "A001C001.mov", seconds=1, timecode="01:00:00:00")
+    output = tmp_path / "output"
+    output.mkdir()
+    recording, go_on = threading.Event(), threading.Event()
+    picture = reports.thumbnail
+
+    def held(*args, **options):  # the clip's end is being recorded: its picture is being made
+        recording.set()
+        assert go_on.wait(TIMEOUT)
+        return picture(*args, **options)
+
+    monkeypatch.setattr(reports, "thumbnail", held)
+    backend = backend_prod.Backend(str(tmp_path / "s.json"), str(tmp_path / "p.json"), str(tmp_path / "r.json"),
+                                   workers=1)
+
+    def ask(action, **payload):
+        request = {"kind": "renderer", "request": {"action": action, "payload": payload}}
+        return backend.answer(json.dumps(request).encode())
+
+    try:
+        (tmp_path / "runs").mkdir()
+        grant = {"kind": "grant", "payload": {"output_dir": str(output), "run_root": str(tmp_path / "runs")}}
+        assert backend.answer(json.dumps(grant).encode())["ok"]
+        scan = ask("scan", path=str(card))
+        while not scan["done"]:
+            scan = ask("scan_result", scan=scan["scan"], offset=0)
+        job = ask("make_proxies", clips=[c["id"] for c in scan["clips"]], profile="H.264 720p")
+        assert job["ok"], job
+        assert recording.wait(TIMEOUT)
+        ask("cancel", job=job["job"])
+        go_on.set()
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            [ended] = [j for j in ask("state")["jobs"] if j["job"] == job["job"]]
+            if ended["status"] not in ("queued", "running") or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert ended["status"] == "cancelled", ended
+        assert ended["counts"]["done"] == 1, ended
+        [table] = [os.path.join(job["output_folder"], name) for name in os.listdir(job["output_folder"])
+                   if name.endswith(".csv")]
+        with open(table, newline="") as source:
+            rows = list(csv.DictReader(source))
+        assert [(row["Name"], row["Status"]) for row in rows] == [("A001C001", "done")], rows
     finally:
         backend.close()
