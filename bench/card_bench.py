@@ -24,6 +24,8 @@ sys.path.insert(0, APP)
 
 from vellora_app import media  # noqa: E402
 
+PAGE_POLL = 0.4  # the page's wait between two asks while a scan runs (Clips.SCAN_WAIT_MS)
+
 
 def make_card(cache, count):
     card = os.path.join(cache, "card-%d" % count)
@@ -74,12 +76,16 @@ def backend_scan(card, count):
     try:
         assert backend.ask("grant", {"output_dir": output})["ok"]
         start = time.monotonic()
+        # Asked as the page asks: what came since the last answer, every PAGE_POLL seconds.
         reply = backend.ask("scan", {"path": card})
-        while not reply.get("done"):
-            time.sleep(0.02)
-            reply = backend.ask("scan_result", {"scan": reply["scan"], "offset": 0})
+        received = len(reply.get("clips", []))
+        while not (reply.get("done") and reply.get("next") is None):
+            if not reply.get("done"):
+                time.sleep(PAGE_POLL)
+            reply = backend.ask("scan_result", {"scan": reply["scan"], "offset": received})
+            received += len(reply.get("clips", []))
         took = time.monotonic() - start
-        if reply["found"] != count:
+        if received != count or reply["found"] != count:
             raise RuntimeError("the backend found %d clips of %d: %s" % (reply["found"], count, reply.get("error")))
         thumbs = len(os.listdir(os.path.join(output, ".vellora", "thumbs")))
         if thumbs != count:
