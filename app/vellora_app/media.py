@@ -429,24 +429,95 @@ def concat_command(list_file, target, container):
             "-i", list_file, "-map", "0", "-c", "copy", "-movflags", "+faststart", *PROGRESS, "-f", container, target]
 
 
-def contact_sheet_command(images, label_files, target, columns=4, tile_w=240, tile_h=135, label_h=28):
-    """A grid of thumbnails, each with its name below, as one JPEG."""
+# A contact sheet: one tile per clip (its picture in its display shape, then its name and a line with its
+# source timecode and reel), as square a grid as the clips make, under a title band.
+SHEET_TILE = (320, 226)
+SHEET_PICTURE = (300, 168)  # 8 pixels from the tile's top, centred; the name and its line below
+SHEET_TITLE = 56
+SHEET_MOST_COLUMNS = 6
+SHEET_BACKGROUND = "0x202228"
+SHEET_MARGIN = 10
+# A character's width at most on average, in font sizes: DejaVu Sans (fontconfig's "Sans" on Debian) draws
+# capitals and digits, what camera names are made of, about 0.6 wide.
+CHARACTER_WIDTH = 0.6
+
+
+def sheet_columns(count):
+    """Columns for `count` tiles: as square as they make (four clips are two rows of two), six at most."""
+    return max(1, min(SHEET_MOST_COLUMNS, math.ceil(math.sqrt(max(1, count)))))
+
+
+def sheet_width(count):
+    # Never narrower than two tiles, so a one-clip sheet's title fits.
+    return max(2, sheet_columns(count)) * SHEET_TILE[0]
+
+
+def fit_text(text, width, font_size):
+    """`text` short enough to be drawn `width` pixels wide: its middle is cut, so a camera name keeps its
+    roll at the front and its clip number and extension at the end."""
+    text = " ".join(str(text).encode("utf-8", "replace").decode("utf-8").split())
+    most = max(4, int(width / (CHARACTER_WIDTH * font_size)))
+    if len(text) <= most:
+        return text
+    head = (most - 1) // 2
+    return text[:head] + "\u2026" + text[len(text) - (most - 1 - head):]
+
+
+def sheet_label(clip):
+    """The tile's second line: the clip's own timecode and reel, whichever it has (never a made-up one)."""
+    line = "TC %s" % clip.timecode if timecode_or_none(clip.timecode) else ""
+    if clip.reel:
+        line += (" \u00b7 " if line else "") + "Reel "
+        room = SHEET_TILE[0] - 2 * SHEET_MARGIN - len(line) * CHARACTER_WIDTH * 14
+        line += fit_text(clip.reel, room, 14)
+    return line
+
+
+def sheet_title(run_name, profile_name, clips):
+    """The title band's two lines: the run's name, then its profile, clip count and shoot days."""
+    width = sheet_width(len(clips)) - 2 * SHEET_MARGIN
+    days = sorted({c.shot for c in clips if c.shot})
+    facts = [profile_name or "", "%d clip%s" % (len(clips), "" if len(clips) == 1 else "s")]
+    if days:
+        facts.append("shot " + (days[0] if len(days) == 1 else "%s to %s" % (days[0], days[-1])))
+    return fit_text(run_name, width, 18), fit_text("  \u00b7  ".join(f for f in facts if f), width, 14)
+
+
+def sheet_frame_command(clip, target):
+    """The clip's picture for its tile: a third of the way in, fitted into the tile in its display shape."""
+    at = max(0.0, min(clip.duration * 0.3, clip.duration - 0.1))
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "%.3f" % at, "-i", clip.path,
+            "-frames:v", "1", "-vf", "scale=%d:%d,setsar=1" % display_size(clip, *SHEET_PICTURE), "-q:v", "3",
+            "-f", "image2", "-update", "1", target]
+
+
+def _sheet_text(name, size, colour, y):
+    return "drawtext=textfile=%s:expansion=none:fontcolor=%s:fontsize=%d:x=%d:y=%d" % (
+        plain_path(name), colour, size, SHEET_MARGIN, y)
+
+
+def contact_sheet_command(tiles, title_files, target):
+    """The sheet as one JPEG. `tiles`: (picture, name file, label file or None) per clip; `title_files`:
+    the title band's two lines. Every name is a plain file name in the folder it runs in."""
+    (tile_w, tile_h), picture_h, count = SHEET_TILE, SHEET_PICTURE[1], len(tiles)
+    columns, width = sheet_columns(count), sheet_width(count)
     command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
-    for image in images:
-        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(image)]
+    for picture, _, _ in tiles:
+        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(picture)]
+    command += ["-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:d=1" % (width, SHEET_TITLE)]
     graph = []
-    for index, label in enumerate(label_files):
-        graph.append(
-            "[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(%d-ih)/2:color=0x202228,"
-            "drawtext=textfile=%s:expansion=none:fontcolor=white:fontsize=14:x=(w-tw)/2:y=%d,setsar=1[t%d]"
-            % (index, tile_w, tile_h, tile_w, tile_h + label_h, tile_h, plain_path(label), tile_h + 6, index))
-    count = len(images)
-    if count == 1:
-        graph.append("[t0]null[out]")
-    else:
-        cells = ["%d_%d" % ((i % columns) * tile_w, (i // columns) * (tile_h + label_h)) for i in range(count)]
-        graph.append("%sxstack=inputs=%d:layout=%s:fill=0x202228[out]"
-                     % ("".join("[t%d]" % i for i in range(count)), count, "|".join(cells)))
+    for index, (_, name, label) in enumerate(tiles):
+        texts = [_sheet_text(name, 16, "white", picture_h + 14)] + (
+            [_sheet_text(label, 14, "0xc0c4cc", picture_h + 36)] if label else [])
+        graph.append("[%d:v]pad=%d:%d:(ow-iw)/2:8+(%d-ih)/2:color=%s,%s,setsar=1,format=yuv420p[t%d]"
+                     % (index, tile_w, tile_h, picture_h, SHEET_BACKGROUND, ",".join(texts), index))
+    cells = ["%d_%d" % ((i % columns) * tile_w, (i // columns) * tile_h) for i in range(count)]
+    graph.append("%sxstack=inputs=%d:layout=%s:fill=%s[grid]" % ("".join("[t%d]" % i for i in range(count)),
+                                                                 count, "|".join(cells), SHEET_BACKGROUND)
+                 if count > 1 else "[t0]pad=%d:ih:0:0:color=%s[grid]" % (width, SHEET_BACKGROUND))
+    graph.append("[%d:v]%s,%s,setsar=1,format=yuv420p[title]" % (
+        count, _sheet_text(title_files[0], 18, "white", 8), _sheet_text(title_files[1], 14, "0xc0c4cc", 33)))
+    graph.append("[title][grid]vstack=inputs=2[out]")
     command += ["-filter_complex", ";".join(graph), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
                 "-f", "image2", "-update", "1", target]
     return command

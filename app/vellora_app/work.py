@@ -159,21 +159,28 @@ def _finish(task, report, handle):
 
 def _contact_sheet(task, folder, handle):
     """The contact sheet's path, or None (the movie is what was asked for; a sheet that cannot be made
-    is noted in the log, not a failure)."""
-    images, labels = [], []
+    is noted in the log, not a failure). Its texts are files beside its pictures, read with expansion off."""
+    tiles = []
     for index, clip in enumerate(task.clips):
-        image, label = "thumb-%04d.jpg" % index, "label-%04d.txt" % index
-        code, _, _ = run_quick_command(media.thumbnail_command(clip, os.path.join(folder, image)),
+        picture, name = "sheet-%04d.jpg" % index, "sheet-%04d-name.txt" % index
+        code, _, _ = run_quick_command(media.sheet_frame_command(clip, os.path.join(folder, picture)),
                                        media.THUMB_TIMEOUT, handle)
-        if code == 0:
-            files.write_text(os.path.join(folder, label), clip.name)
-            images.append(image)
-            labels.append(label)
-    if not images:
+        if code != 0:
+            continue
+        files.write_text(os.path.join(folder, name), media.fit_text(clip.name, media.SHEET_TILE[0] - 20, 16))
+        label = media.sheet_label(clip)
+        if label:
+            files.write_text(os.path.join(folder, "sheet-%04d-label.txt" % index), label)
+        tiles.append((picture, name, "sheet-%04d-label.txt" % index if label else None))
+    if not tiles:
         return None
+    run_name = os.path.splitext(os.path.basename(task.final))[0]
+    titles = ("sheet-title-1.txt", "sheet-title-2.txt")
+    for title, text in zip(titles, media.sheet_title(run_name, task.profile.get("name"), task.clips)):
+        files.write_text(os.path.join(folder, title), text)
     temp = os.path.join(os.path.dirname(task.sheet), ".%s.sheet.partial.jpg" % _key(task))
     try:
-        code, _, _ = run_quick_command(media.contact_sheet_command(images, labels, temp), media.THUMB_TIMEOUT,
+        code, _, _ = run_quick_command(media.contact_sheet_command(tiles, titles, temp), media.THUMB_TIMEOUT,
                                        handle, cwd=folder)
         if code != 0:
             return None
@@ -181,4 +188,3 @@ def _contact_sheet(task, folder, handle):
         return task.sheet
     finally:
         files.remove_quietly(temp)
-

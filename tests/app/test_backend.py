@@ -140,7 +140,7 @@ def test_dailies_movie_has_a_slate_per_clip_and_a_contact_sheet(scanned):
     assert duration_of(movie) == pytest.approx(sum(c["duration"] + 1 for c in chosen), abs=0.3)
     assert [s["codec_name"] for s in ffprobe(movie)["streams"] if s["codec_type"] == "audio"] == ["aac"]
     picture = ffprobe(sheet)["streams"][0]
-    assert picture["codec_name"] == "mjpeg" and picture["width"] == 2 * 240
+    assert picture["codec_name"] == "mjpeg" and picture["width"] == 2 * 320
     for output in job["outputs"]:
         assert b.resolve(output["media_id"])["ok"]
     assert partial_files(b.output) == []
