@@ -1,8 +1,8 @@
 """Offload benchmark: prints figures, passes or fails nothing.
 
   A generated card (default 4 GiB: a few large clips in folders and some small sidecar files) offloaded
-  by the app to two destinations (read once, written twice, each copy flushed, read back from the disk
-  and hashed, an ASC MHL history in each), beside what a careful user does by hand: `cp -r` to one
+  by the app to two destinations (read once, written twice with direct I/O, each copy flushed, read
+  back from the disk and hashed, an ASC MHL history in each), beside what a careful user does by hand: `cp -r` to one
   destination and `sync`, then an xxh64 of every source file and every copy (xxhsum when installed,
   otherwise Python's xxhash reading 4 MiB at a time, which is said in the output).
   For scale, the same by hand to two destinations (cp -r twice, sync, xxh64 of the card and both copies).

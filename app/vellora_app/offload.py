@@ -1,10 +1,13 @@
 """A verified offload: every file of a source folder S copied to DEST/<name of S>/ on one to three
 destinations, each copy proven identical to what was read, with an ASC MHL history in each copy.
 
-The source is read once, a few MiB at a time, and hashed (xxh64) as it is read; each chunk goes to one
-writer thread per destination through a small bounded queue, so the slowest destination sets the pace
-and memory stays flat. A writer puts the file under a hidden temporary name in the same folder, flushes
-it to disk, drops it from the page cache and reads it back, hashing again. Only a copy whose read-back
+The source is read once, a few MiB at a time, into a small pool of page-aligned buffers and hashed (xxh64)
+as it is read; each buffer goes to one writer thread per destination through a small bounded queue, so
+the slowest destination sets the pace and memory stays flat. A writer puts the file under a hidden
+temporary name in the same folder with direct I/O (O_DIRECT: the copy goes to the disk without a second
+copy through the page cache, which on a shared disk costs about as much as the write itself), flushes it,
+and reads it back, again with direct I/O, so what is hashed is what the disk holds. File systems without
+direct I/O get buffered writes and the page cache dropped before the read-back. Only a copy whose read-back
 hash equals the source's is given its final name, and never over a file that is already there.
 
 Resume: a file the destination's history records with the source's size and date, and which is there
@@ -19,6 +22,8 @@ named; nothing is written into the source except its own history when asked for.
 import dataclasses
 import enum
 import errno
+import fcntl
+import mmap
 import os
 import queue
 import stat
@@ -30,6 +35,8 @@ from .grants import is_inside
 
 CHUNK = 4 * 1024 * 1024
 DEPTH = 4  # chunks a writer may lag behind the reader
+ALIGN = 4096  # direct I/O wants offsets, lengths and buffers on a multiple of the device's block
+DIRECT = getattr(os, "O_DIRECT", 0)
 PART = ".vellora-part"
 # Errors after which nothing more can be written to that destination.
 LOST = {errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EROFS, errno.ENODEV, errno.ENXIO, errno.ESTALE,
@@ -166,17 +173,75 @@ def part_name(name):
     return files.fit_name("." + name, PART)
 
 
+def open_direct(path, flags, mode=0o666):
+    """(fd, direct): the file opened with O_DIRECT where its file system has it, else without."""
+    if DIRECT:
+        try:
+            return os.open(path, flags | DIRECT, mode), True
+        except OSError as error:
+            if error.errno != errno.EINVAL:
+                raise
+    return os.open(path, flags, mode), False
+
+
 def hash_file(path, counter=None, names=("xxh64",)):
-    """{algorithm: hash} of the file at `path`, read in large pieces. Raises OSError."""
+    """{algorithm: hash} of the file at `path`, read in large pieces straight from the disk where the
+    file system allows it (a read-back or a verify must not be answered by the page cache). Raises
+    OSError."""
     hashers = mhl.Hashers(names)
-    with open(path, "rb", buffering=0) as f:
-        while True:
-            chunk = f.read(CHUNK)
-            if not chunk:
-                return hashers.result()
-            hashers.update(chunk)
-            if counter:
-                counter(len(chunk))
+    fd, _ = open_direct(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    buffer = mmap.mmap(-1, CHUNK)
+    try:
+        view = memoryview(buffer)
+        with open(fd, "rb", buffering=0, closefd=True) as f:
+            while True:
+                count = f.readinto(view)
+                if not count:
+                    return hashers.result()
+                hashers.update(view[:count])
+                if counter:
+                    counter(count)
+    finally:
+        view.release()
+        buffer.close()
+
+
+class Chunk:
+    """A page-aligned buffer of the pool: the reader fills it, every writer of the file writes from it,
+    and it goes back to the pool once the last one has."""
+
+    def __init__(self, pool):
+        self.memory, self.pool = mmap.mmap(-1, CHUNK), pool
+        self.size = self.holders = 0
+        self.lock = threading.Lock()
+
+    def fill(self, f):
+        self.size = f.readinto(memoryview(self.memory)) or 0
+        return self.size
+
+    @property
+    def data(self):
+        return memoryview(self.memory)[:self.size]
+
+    def hand_to(self, count):
+        self.holders = count
+        if not count:
+            self.pool.put(self)
+
+    def release(self):
+        with self.lock:
+            self.holders -= 1
+            last = self.holders == 0
+        if last:
+            self.pool.put(self)
+
+
+def chunk_pool():
+    """Enough buffers for a writer DEPTH chunks behind while the reader fills the next."""
+    pool = queue.Queue()
+    for _ in range(DEPTH + 2):
+        pool.put(Chunk(pool))
+    return pool
 
 
 class Writer(threading.Thread):
@@ -230,31 +295,46 @@ class Writer(threading.Thread):
         return chunk
 
     def drain(self):
-        while self.next_chunk() not in (None, ABORT):
-            pass
+        while True:
+            chunk = self.next_chunk()
+            if chunk is None or chunk is ABORT:
+                return
+            chunk.release()
 
     def copy(self):
         destination = self.destination
         files.make_folder_inside(destination.root, *self.item.rel.split("/")[:-1])
-        fd = os.open(self.temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        fd, direct = open_direct(self.temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
             while True:
                 chunk = self.next_chunk()
                 if chunk is None or chunk is ABORT:
                     break
-                view = memoryview(chunk)
-                while view:
-                    view = view[destination.write(fd, view):]
-                self.bytes_written += len(chunk)
-                destination.count(written=len(chunk))
+                try:
+                    direct = self.write(fd, chunk.data, direct)
+                finally:
+                    chunk.release()
             if not self.aborted and not self.source[1]:
                 # The copy carries the source's date, which the history records and a resume compares.
                 os.utime(fd, ns=(time.time_ns(), self.item.mtime_ns))
                 os.fsync(fd)
-                # Out of the page cache, so the read-back reads what is on the disk.
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                if not direct:  # out of the page cache, so the read-back reads what is on the disk
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)
+
+    def write(self, fd, view, direct):
+        """Writes all of `view`; returns whether the file is still written with direct I/O. The end of
+        a file (or a short read or write) is off the block grid: from there on the page cache takes it."""
+        while view:
+            if direct and (self.bytes_written % ALIGN or len(view) % ALIGN):
+                fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~DIRECT)
+                direct = False
+            done = self.destination.write(fd, view)
+            view = view[done:]
+            self.bytes_written += done
+            self.destination.count(written=done)
+        return direct
 
     def read_back(self):
         if self.after_write:
@@ -285,6 +365,7 @@ class Offload:
         self.current = None
         self.started = time.time()
         self.stopped = False
+        self.pool = None  # the reader's buffers, made when the offload runs
 
     def cancel(self):
         self.stop.set()
@@ -325,6 +406,7 @@ class Offload:
     def run(self):
         """Offloads every file; returns the report. OffloadError when it cannot start."""
         try:
+            self.pool = chunk_pool()
             self.prepare()
             for item in self.items:
                 if self.stop.is_set():
@@ -408,15 +490,8 @@ class Offload:
         ended, hashes, problem = ABORT, None, None
         try:
             with open(item.path, "rb", buffering=0) as f:
-                while True:
-                    if self.stop.is_set():
-                        raise Stopped()
-                    chunk = f.read(CHUNK)
-                    if not chunk:
-                        break
-                    hashers.update(chunk)
-                    for writer in writers:
-                        writer.queue.put(chunk)  # waits while this writer is DEPTH chunks behind
+                while self.read_chunk(f, hashers, writers):
+                    pass
             hashes = hashers.result()
             problem, ended = self.against_history(item, hashes), None
         except OSError as error:
@@ -424,6 +499,24 @@ class Offload:
         finally:
             self.hand_over(writers, ended, (hashes, problem))
         return hashes, problem
+
+    def read_chunk(self, f, hashers, writers):
+        """The next piece of the file, hashed and handed to every writer; False at its end."""
+        if self.stop.is_set():
+            raise Stopped()
+        chunk = self.pool.get()  # waits while the slowest writer is DEPTH chunks behind
+        try:
+            if not chunk.fill(f):
+                chunk.hand_to(0)
+                return False
+        except BaseException:
+            chunk.hand_to(0)
+            raise
+        chunk.hand_to(len(writers))
+        for writer in writers:
+            writer.queue.put(chunk)
+        hashers.update(chunk.data)  # while the writers write it; nobody changes a chunk in hand
+        return True
 
     def hand_over(self, writers, ended, source):
         """The end of the file (or ABORT) to every writer, then a wait until each has written it."""

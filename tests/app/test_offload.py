@@ -5,6 +5,7 @@ what the files hold), not by the code under test."""
 import _thread
 import datetime
 import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -186,13 +187,38 @@ def flip_byte_in(rel, target):
     return after_write
 
 
-def test_a_byte_flipped_between_write_and_read_back_is_found_and_the_copy_not_kept(card, targets):
+class WatchedWrites:
+    """A destination's write that notes whether each piece went with direct I/O and, for `short`, writes
+    at most that many bytes a call, as a write may."""
+
+    def __init__(self, short=None):
+        self.short, self.direct, self.buffered = short, 0, 0
+
+    def __call__(self, fd, data):
+        if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_DIRECT:
+            self.direct += 1
+        else:
+            self.buffered += 1
+        return os.write(fd, data[:self.short] if self.short else data)
+
+
+@pytest.mark.parametrize("how", ["direct", "buffered", "short writes"])
+def test_a_byte_flipped_between_write_and_read_back_is_found_and_the_copy_not_kept(card, targets, monkeypatch,
+                                                                                   how):
+    """However the copies are written (direct I/O, or through the page cache where a file system has no
+    direct I/O, or a piece at a time), every copy is whole and the read-back finds the flipped byte."""
+    if how == "buffered":
+        monkeypatch.setattr(offload, "DIRECT", 0)
     rel = "CLIPS/A001C002 take 50%.mov"
     job = offload.Offload(str(card), [str(t) for t in targets], after_write=flip_byte_in(rel, targets[1]))
+    watched = [WatchedWrites(3 * offload.ALIGN if how == "short writes" else None) for _ in targets]
+    for destination, watch in zip(job.destinations, watched):
+        destination.write = watch
     report = job.run()
     assert not report["ok"]
     first, second = report["destinations"]
     assert all(f["status"] == "verified" for f in first["files"])
+    assert tree(targets[0] / card.name) == tree(card)
     failed = [f for f in second["files"] if f["status"] == "failed"]
     assert [f["rel"] for f in failed] == [rel]
     assert "read back differs" in failed[0]["reason"]
@@ -200,6 +226,9 @@ def test_a_byte_flipped_between_write_and_read_back_is_found_and_the_copy_not_ke
     assert not (copy / rel).exists() and not leftovers(targets[1])
     [(_, listed)] = read_history(copy)
     assert rel not in listed and len(listed) == len(CARD) - 1
+    for watch in watched:
+        # Whole pieces go straight to the disk; only a file's ragged end goes through the page cache.
+        assert (watch.direct > 0) == (how != "buffered") and watch.buffered > 0
 
 
 class FailingWrites:
