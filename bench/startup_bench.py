@@ -7,7 +7,8 @@ its first request itself). The two are alternated, RUNS each; prints both median
         --host build/KorvaneHost --minimal build/bench/startup_minimal [--runs 20]
 
 The host runs with the bundled page and backend (bench/startup_backend.py, which only notes the time)
-on a data folder made once, so every run after the first is the start a user makes every day."""
+on a data folder made once, which also keeps the app's byte-code as the installed launcher keeps it in
+the user's cache folder, so every run after the first is the start a user makes every day."""
 import argparse
 import os
 import signal
@@ -36,7 +37,9 @@ def host_run(host, data):
     mark = os.path.join(data, "first-request")
     if os.path.exists(mark):
         os.unlink(mark)
-    env = dict(os.environ, VELLORA_BENCH_MARK=mark)
+    # Byte-code cached outside the tree, as the installed launcher has it.
+    env = dict(os.environ, VELLORA_BENCH_MARK=mark, PYTHONPYCACHEPREFIX=os.path.join(data, "python-cache"))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     start = time.monotonic_ns()
     proc = subprocess.Popen([host, PYTHON, os.path.join(BENCH, "startup_backend.py"),
                              os.path.join(APP, "page.html"), data], env=env,

@@ -14,7 +14,6 @@ import os
 import re
 import socket
 import xml.etree.ElementTree as ElementTree
-from xml.sax.saxutils import escape, quoteattr
 
 import xxhash
 
@@ -88,6 +87,18 @@ def listable(path):
     except UnicodeEncodeError:
         return False
     return not NOT_XML.search(path) and path.strip() == path and path != ""
+
+
+def escape(text):
+    """Text as XML character data. (Written here: xml.sax.saxutils brings in urllib and the mail
+    packages, a good part of the backend's start.)"""
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def quoteattr(text):
+    """Text as a quoted XML attribute value; white space other than a blank survives a parser."""
+    text = escape(text).replace('"', "&quot;")
+    return '"%s"' % text.replace("\n", "&#10;").replace("\r", "&#13;").replace("\t", "&#9;")
 
 
 class Hashers:

@@ -4,8 +4,11 @@ chose through the host's folder chooser in this session; the page polls its prog
 import os
 import threading
 
-from . import offload as offloads, protocol
+from . import protocol
 from .protocol import Action, Arg
+
+# The offload engine (hashing, ASC MHL, XML) is loaded when the first offload starts: most sessions
+# never offload, and the backend's start is part of what the user waits for at launch.
 
 MOST_DESTINATIONS = 3
 BUDGET = protocol.MAX_REPLY_BYTES // 2  # for the failure list; the rest of the reply is small
@@ -33,6 +36,7 @@ class Offloads:
             if not self.grants.was_granted(destination):
                 return {"ok": False, "error": "%s was not chosen as a folder in this session; add it with "
                                               "Add destination…" % destination}
+        from . import offload as offloads
         job = offloads.Offload(source, destinations)
         try:
             job.check()
@@ -63,7 +67,7 @@ class Offloads:
         failures = [{"destination": None, "path": path, "reason": why} for path, why in list(job.problems)]
         for destination in job.destinations:
             failures += [{"destination": destination.folder, "path": r.rel, "reason": r.reason}
-                         for r in list(destination.results.values()) if r.status == offloads.FAILED]
+                         for r in list(destination.results.values()) if r.status == "failed"]
             if destination.history_error:
                 failures.append({"destination": destination.folder, "path": None, "reason": destination.history_error})
         kept, _ = protocol.fit(failures, BUDGET)

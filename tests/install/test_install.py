@@ -324,7 +324,7 @@ def child_running(parent_pid, script):
 def test_launcher_starts_the_bundled_app_and_a_second_launch_raises_it(tree, desktop, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    env = dict(os.environ)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}  # as a user's would be
     env.update({"HOME": str(home), "XDG_DATA_HOME": str(tmp_path / "xdg"), "XDG_CONFIG_HOME": str(home / "config"),
                 "XDG_CACHE_HOME": str(home / "cache")})
     data = str(tmp_path / "xdg" / "Vellora")
@@ -363,9 +363,12 @@ def test_launcher_starts_the_bundled_app_and_a_second_launch_raises_it(tree, des
         if first.poll() is None:
             first.kill()
             first.wait()
-    # Nothing written into the installed tree by the run.
+    # Nothing written into the installed tree by the run; the app's byte-code is kept in the user's
+    # cache folder, so the next launch does not compile it again.
     for folder, folders, files in os.walk(tree.app):
         assert "__pycache__" not in folders, folder
+    cached = list((home / "cache" / "vellora" / "python").glob("**/vellora_app/engine.*.pyc"))
+    assert cached and str(cached[0].parent).endswith(os.path.join(tree.app, "vellora_app")), cached
 
 
 @pytest.fixture
