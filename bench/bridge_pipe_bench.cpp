@@ -1,5 +1,7 @@
 // The floor the bridge adds to: the bundled backend driven directly over a pipe by a small client,
-// one "ping" renderer request per line, sequentially and with 32 requests in flight. Prints figures.
+// one "ping" renderer request per line, sequentially and with 32 requests in flight. Prints figures:
+// besides the per-request median, the statistics the page can take with its coarse clock (the mean
+// over the run, and the median of the means of batches of round trips), so that the two compare.
 //
 // usage: bridge_pipe_bench <python> <backend_prod.py> [supervisor.py]
 // With the supervisor, the backend runs behind it as it does under the host.
@@ -23,9 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmup = 500;
-constexpr int kSequential = 5000;
-constexpr int kPipelined = 20000;
+constexpr int kSequential = 5000; // 50 batches
+constexpr int kPipelined = 19200; // 30 batches
 constexpr int kInFlight = 32;
+constexpr int kSequentialBatch = 100;
+constexpr int kPipelinedBatch = 640;
 const std::string kRequest = "{\"kind\":\"renderer\",\"request\":{\"action\":\"ping\",\"payload\":{}}}\n";
 
 class Child {
@@ -110,11 +114,15 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(index, values.size() - 1)];
 }
 
-void print(const char* label, const std::vector<double>& latenciesMs, double seconds)
+// `batchMeansMs`: the mean latency of each batch of round trips.
+void print(const char* label, const std::vector<double>& latenciesMs, const std::vector<double>& batchMeansMs,
+    double seconds, int inFlight)
 {
-    std::printf("%-40s %9.0f req/s   median %.3f ms   p99 %.3f ms   (%zu requests)\n", label,
-        static_cast<double>(latenciesMs.size()) / seconds, percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99),
-        latenciesMs.size());
+    double count = static_cast<double>(latenciesMs.size());
+    std::printf("%-40s %9.0f req/s   mean %.3f ms   batch median %.3f ms   median %.3f ms   p99 %.3f ms   "
+                "(%zu requests)\n",
+        label, count / seconds, seconds * 1000.0 * inFlight / count, percentile(batchMeansMs, 0.5),
+        percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99), latenciesMs.size());
 }
 
 bool run(const char* label, const std::vector<std::string>& argv)
@@ -129,24 +137,32 @@ bool run(const char* label, const std::vector<std::string>& argv)
             return false;
     }
 
-    std::vector<double> sequential;
+    std::vector<double> sequential, batches;
     sequential.reserve(kSequential);
     auto start = Clock::now();
+    auto mark = start;
     for (int i = 0; i < kSequential; ++i) {
         auto t0 = Clock::now();
         if (!child.send(kRequest) || !child.readLine())
             return false;
-        sequential.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        auto t1 = Clock::now();
+        sequential.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if ((i + 1) % kSequentialBatch == 0) {
+            batches.push_back(std::chrono::duration<double, std::milli>(t1 - mark).count() / kSequentialBatch);
+            mark = t1;
+        }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    print((std::string(label) + ", sequential").c_str(), sequential, seconds);
+    print((std::string(label) + ", sequential").c_str(), sequential, batches, seconds, 1);
 
     // Replies come back in request order, so the oldest send time belongs to the next reply.
     std::vector<double> pipelined;
     pipelined.reserve(kPipelined);
     std::deque<Clock::time_point> sent;
     int issued = 0;
+    batches.clear();
     start = Clock::now();
+    mark = start;
     while (static_cast<int>(pipelined.size()) < kPipelined) {
         while (issued < kPipelined && sent.size() < kInFlight) {
             sent.push_back(Clock::now());
@@ -156,11 +172,18 @@ bool run(const char* label, const std::vector<std::string>& argv)
         }
         if (!child.readLine())
             return false;
-        pipelined.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent.front()).count());
+        auto now = Clock::now();
+        pipelined.push_back(std::chrono::duration<double, std::milli>(now - sent.front()).count());
         sent.pop_front();
+        if (pipelined.size() % kPipelinedBatch == 0) {
+            // Little's law: the mean latency of the batch with kInFlight always in flight.
+            batches.push_back(
+                std::chrono::duration<double, std::milli>(now - mark).count() * kInFlight / kPipelinedBatch);
+            mark = now;
+        }
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    print((std::string(label) + ", 32 in flight").c_str(), pipelined, seconds);
+    print((std::string(label) + ", 32 in flight").c_str(), pipelined, batches, seconds, kInFlight);
     return true;
 }
 
