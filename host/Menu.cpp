@@ -1,4 +1,5 @@
 // The application menu: what it holds and what each item runs. The desktop only shows it.
+#include "base/Version.h"
 #include "host/QuarnHost.h"
 
 MenuModel QuarnHost::menuModel()
@@ -32,7 +33,7 @@ void QuarnHost::menuCommandChosen(MenuCommand command)
     };
     switch (command) {
     case MenuCommand::About:
-        desktop->showAbout(window, "Vellora", "Proxies and dailies from camera media.");
+        desktop->showAbout(window, "Vellora", appVersion(), "Proxies and dailies from camera media.");
         break;
     case MenuCommand::Quit:
         applicationShouldTerminate();

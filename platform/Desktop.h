@@ -44,7 +44,9 @@ public:
         = 0;
 
     // The application's about box, over `parent` (may be null).
-    virtual void showAbout(WindowPort* parent, const std::string& name, const std::string& comments) = 0;
+    virtual void showAbout(
+        WindowPort* parent, const std::string& name, const std::string& version, const std::string& comments)
+        = 0;
 
     // Shows a folder dialog (folders only, one item, creating folders allowed) and returns at once.
     // `done` runs later on the main thread with the chosen folder's path, or none when the user

@@ -26,10 +26,11 @@ void GtkHostPlatform::State::runModalAlert(
     gtk_window_destroy(GTK_WINDOW(dialog));
 }
 
-void GtkHostPlatform::State::showAbout(WindowPort*, const std::string& name, const std::string& comments)
+void GtkHostPlatform::State::showAbout(
+    WindowPort*, const std::string& name, const std::string& version, const std::string& comments)
 {
-    gtk_show_about_dialog(
-        window, "program-name", name.c_str(), "logo-icon-name", "vellora", "comments", comments.c_str(), nullptr);
+    gtk_show_about_dialog(window, "program-name", name.c_str(), "version", version.c_str(), "logo-icon-name", "vellora",
+        "comments", comments.c_str(), nullptr);
 }
 
 void GtkHostPlatform::State::chooseFolder(WindowPort*, const std::string& message, const std::string& acceptLabel,

@@ -49,7 +49,8 @@ struct GtkHostPlatform::State final : public DesktopPort {
 
     // ---- DesktopPort (GtkDesktop.cpp) ----
     void runModalAlert(const std::string& message, const std::string& informative, const std::string& button) override;
-    void showAbout(WindowPort*, const std::string& name, const std::string& comments) override;
+    void showAbout(
+        WindowPort*, const std::string& name, const std::string& version, const std::string& comments) override;
     void chooseFolder(WindowPort*, const std::string& message, const std::string& acceptLabel,
         std::function<void(std::optional<std::string>)> done) override;
     void openPath(const std::string& path) override;

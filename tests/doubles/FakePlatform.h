@@ -129,7 +129,10 @@ public:
     {
         alerts.push_back({ message, informative, button });
     }
-    void showAbout(WindowPort*, const std::string& name, const std::string&) override { aboutShown.push_back(name); }
+    void showAbout(WindowPort*, const std::string& name, const std::string& version, const std::string&) override
+    {
+        aboutShown.push_back(name + " " + version);
+    }
     void chooseFolder(WindowPort* parent, const std::string& message, const std::string& acceptLabel,
         std::function<void(std::optional<std::string>)> done) override
     {

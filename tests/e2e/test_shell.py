@@ -9,8 +9,9 @@ import subprocess
 
 import pytest
 
-from desktop import clipboard_text
-from hostlib import DEFAULT_TIMEOUT, DRIVER_PAGE, HOST, PYTHON, Host, host_output, visible_windows, wait_for, xdotool
+from desktop import clipboard_text, text_of, toplevel, windows
+from hostlib import (DEFAULT_TIMEOUT, DRIVER_PAGE, HOST, PYTHON, SOURCE, Host, host_output, visible_windows, wait_for,
+                     xdotool)
 
 TOKEN = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}" * 2)
 
@@ -87,6 +88,39 @@ def test_keyboard_focus_is_in_the_page_at_start(host):
     xdotool("key", "k")
     report = host.wait_report(lambda r: r.get("event") == "key")
     assert (report["key"], report["target"]) == ("k", "BODY")
+
+
+def labels(node):
+    """The text of every label under an accessible, depth first."""
+    found = [text_of(node)] if node.get_role_name() == "label" else []
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is not None:
+            found += labels(child)
+    return found
+
+
+def test_about_box_shows_the_version_the_package_carries(host):
+    """The menu's first item, chosen by a click on the menu and Return, opens the about box; it names the
+    version CMakeLists.txt gives the project, and closing it leaves the host running."""
+    version = re.search(r"project\(Vellora VERSION ([0-9.]+)", open(os.path.join(SOURCE, "CMakeLists.txt")).read())
+    window = host.window_id()
+    fields = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).split())
+    pointer = dict(line.split("=", 1) for line in xdotool("getmouselocation", "--shell").split())
+    xdotool("mousemove", str(int(fields["X"]) + 25), str(int(fields["Y"]) + 10))
+    try:
+        xdotool("click", "1")
+        xdotool("key", "Return")
+        about = wait_for(lambda: toplevel(host.process.pid, "About Vellora"), what="the about box")
+        shown = wait_for(lambda: labels(about) if version.group(1) in labels(about) else None, what="its version")
+        assert "Vellora" in shown
+        wait_for(lambda: windows(host.process.pid, "About Vellora"), what="the about box's window")
+        xdotool("key", "Escape")
+        wait_for(lambda: not windows(host.process.pid, "About Vellora"), what="the about box to close")
+        assert host.js("1 + 1") == 2 and host.process.poll() is None
+    finally:
+        # A pointer left resting on the menu bar keeps a later window's Ctrl+V from pasting (GTK 4.8).
+        xdotool("mousemove", pointer["X"], pointer["Y"])
 
 
 def test_edit_menu_keys_act_on_the_page(host):

@@ -57,7 +57,7 @@ TEST_F(MenuTest, CommandsReachTheirTarget)
     host->menuCommandChosen(MenuCommand::Minimize);
     EXPECT_EQ(window.minimized, 1);
     host->menuCommandChosen(MenuCommand::About);
-    EXPECT_EQ(desktop.aboutShown, std::vector<std::string> { "Vellora" });
+    EXPECT_EQ(desktop.aboutShown, std::vector<std::string> { "Vellora " TEST_PROJECT_VERSION });
     EXPECT_FALSE(host->shutdownStarted) << "none of these ends the host";
 }
 
