@@ -162,15 +162,17 @@ def plan_proxies(job):
     # finished by an earlier attempt stay theirs: a retry never overwrites them.
     layout = mirror_folders([c.clip for c in job.manifest.clips], job.bases)
     mine = {c.id for c in job.clips}
-    used = {os.path.relpath(p, job.out_dir).lower() for c in job.manifest.clips if c.clip.id not in mine
-            for p in c.outputs}
+    # Names taken, by folder (both in lower case): looked up per clip, so a card of thousands plans at once.
+    used = collections.defaultdict(set)
+    for entry in job.manifest.clips:
+        for p in entry.outputs if entry.clip.id not in mine else ():
+            folder, _, name = os.path.relpath(p, job.out_dir).lower().rpartition("/")
+            used[folder].add(name)
     container = job.profile["container"]
     for clip in job.clips:
         parts = layout.get(clip.id, [])
         folder = files.make_folder_inside(job.out_dir, *parts)
-        taken = {u.rpartition("/")[2] for u in used if u.rpartition("/")[0] == "/".join(parts).lower()}
-        name = proxy_name(os.path.splitext(clip.name)[0], container, taken)
-        used.add("/".join(parts + [name]).lower())
+        name = proxy_name(os.path.splitext(clip.name)[0], container, used["/".join(parts).lower()])
         job.tasks.append(Task(job=job.id, kind="proxy", clip=clip, profile=job.profile, duration=clip.duration,
                               weight=max(clip.duration, 0.1), final=os.path.join(folder, name),
                               temp=os.path.join(folder, ".%s.partial.%s" % (clip.id, container))))
@@ -305,8 +307,9 @@ class Engine:
             for task in job.tasks:
                 if task.status == Status.QUEUED and task not in running:
                     task.status = Status.CANCELLED  # never handed out (the dailies' last step)
-        if not running:
-            # No worker holds a task of this job: nobody else will finish it.
+            ended = all(t.status.finished for t in job.tasks)
+        if not running or ended:
+            # No worker holds a task of this job, or each has ended already: nobody else will finish it.
             self._finish_job(job)
         return job, None
 
@@ -337,11 +340,15 @@ class Engine:
             self._picture(task, outcome)
         with self.lock:
             job = self.jobs.get(task.job)
+            # A queued task dropped by its job's cancel: the cancel ends the job and writes its manifest
+            # once, not once per task (thousands of writes of a manifest of thousands of clips).
+            dropped = job is not None and job.cancelled and task.status == Status.QUEUED and \
+                outcome.status == Status.CANCELLED
             task.status, task.error, task.outputs = outcome.status, outcome.error, list(outcome.outputs)
             task.worker = outcome.worker
             if outcome.status == Status.DONE:
                 task.progress = 1.0
-            if job is None:
+            if job is None or dropped:
                 return
             finish = self._ready_finish(job) if task.kind == "segment" else None
             everything = all(t.status.finished for t in job.tasks)
@@ -447,14 +454,21 @@ class Engine:
             self.log("cannot write the manifest of %s: %s" % (job.run_dir, error))
 
     # ---- what the page sees (request thread) ----
-    def summaries(self):
-        """Every job as the page shows it, newest first."""
+    def summaries(self, most=None):
+        """Every job as the page shows it, newest first; with `most`, each lists at most that many clips
+        and outputs (its counts still count every clip)."""
         with self.lock:
-            return [summary(j) for j in reversed(list(self.jobs.values()))]
+            return [summary(j, most) for j in reversed(list(self.jobs.values()))]
 
-    def summary_of(self, job):
+    def summary_of(self, job, most=None):
         with self.lock:
-            return summary(job)
+            return summary(job, most)
+
+    def clips_of(self, job, start, stop):
+        """(the job's clips from `start` to `stop` as its summary lists them, how many it has)."""
+        with self.lock:
+            entries = clip_entries(job)
+            return clip_items(job, entries[start:stop]), len(entries)
 
 
 def failure_message(job, failed):
@@ -465,8 +479,23 @@ def failure_message(job, failed):
     return ("%d of %d clips failed. " % (len(counted), total) if counted else "") + where + (first.error or "failed")
 
 
-def summary(job):
-    """The job as the page shows it; call with the engine's lock held."""
+def clip_entries(job):
+    """A saved run's clips from its manifest, a job's from its tasks: each with its status."""
+    return job.manifest.clips if job.loaded else [t for t in job.tasks if t.clip]
+
+
+def clip_items(job, entries):
+    if job.loaded:
+        return [{"clip": c.clip.id, "name": c.clip.name, "status": c.status.value, "error": c.error,
+                 "progress": 1.0 if c.status == Status.DONE else 0.0, "note": c.clip.note} for c in entries]
+    return [{"clip": t.clip.id, "name": t.clip.name, "status": t.status.value,
+             "progress": round(1.0 if t.status == Status.DONE else t.progress, 3), "error": t.error,
+             "note": t.clip.note} for t in entries]
+
+
+def summary(job, most=None):
+    """The job as the page shows it, its first `most` clips and outputs (all of them when None); call
+    with the engine's lock held."""
     total = sum(t.weight for t in job.tasks)
     done = sum(t.weight * (1.0 if t.status == Status.DONE else t.progress) for t in job.tasks)
     progress = 1.0 if job.status == Status.DONE else done / total if total else 0.0
@@ -474,27 +503,26 @@ def summary(job):
     eta = None
     if job.status == Status.RUNNING and job.started and progress > 0.01:
         eta = round((time.monotonic() - job.started) * (1 - progress) / progress, 1)
-    if job.loaded:
-        items = [{"clip": c.clip.id, "name": c.clip.name, "status": c.status.value, "error": c.error,
-                  "progress": 1.0 if c.status == Status.DONE else 0.0, "note": c.clip.note} for c in job.manifest.clips]
-    else:
-        items = [{"clip": t.clip.id, "name": t.clip.name, "status": t.status.value,
-                  "progress": round(1.0 if t.status == Status.DONE else t.progress, 3), "error": t.error,
-                  "note": t.clip.note} for t in job.tasks if t.clip]
-    counts = {"total": len(items), "done": sum(1 for i in items if i["status"] == "done"),
-              "failed": sum(1 for i in items if i["status"] in ("failed", "unfinished"))}
+    statuses = [e.status for e in clip_entries(job)]
+    items = clip_items(job, clip_entries(job)[:most])
+    counts = {"total": len(statuses), "done": statuses.count(Status.DONE),
+              "failed": sum(1 for s in statuses if s in (Status.FAILED, Status.UNFINISHED))}
+    outputs = list(job.outputs[:most])
     return {"job": job.id, "counts": counts, "kind": job.kind, "profile": job.profile.get("name"),
             "name": job.manifest.name, "status": job.status.value, "progress": round(min(max(progress, 0.0), 1.0), 4),
             "speed": round(sum(speeds), 2) if speeds else None, "eta": eta, "error": job.error,
-            "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": list(job.outputs),
-            "reports": reports.by_kind(job.manifest.reports),
-            "created": job.manifest.created, "output_folder": job.out_dir, "timing": output_timing(job)}
+            "run_dir": job.run_dir, "loaded": job.loaded, "clips": items, "outputs": outputs,
+            "outputs_total": len(job.outputs), "reports": reports.by_kind(job.manifest.reports),
+            "created": job.manifest.created, "output_folder": job.out_dir, "timing": output_timing(job, outputs)}
 
 
-def output_timing(job):
-    """output path -> [start timecode or None, frames per second]: what the player counts timecode from. A
-    proxy keeps its clip's timecode; a review movie runs from zero at the rate its segments were made at."""
+def output_timing(job, outputs):
+    """output path -> [start timecode or None, frames per second] for `outputs`: what the player counts
+    timecode from. A proxy keeps its clip's timecode; a review movie runs from zero at the rate its
+    segments were made at."""
     if job.kind != "proxy":
         fps = job.manifest.clips[0].clip.fps if job.manifest.clips else None
-        return {p: [None, fps] for p in job.outputs}
-    return {p: [media.timecode_or_none(c.clip.timecode), c.clip.fps] for c in job.manifest.clips for p in c.outputs}
+        return {p: [None, fps] for p in outputs}
+    wanted = set(outputs)
+    return {p: [media.timecode_or_none(c.clip.timecode), c.clip.fps] for c in job.manifest.clips
+            for p in c.outputs if p in wanted}

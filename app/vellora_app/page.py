@@ -16,6 +16,11 @@ from .records import BadRecord, FarmSettings, Status
 
 MAX_CLIPS_PER_JOB = 2000
 STATE_JOBS = 30  # the most recent jobs shown in "state"
+# Clips and outputs listed for each job in "state", running or not: polled every second, its reply stays
+# small whatever a job's size; the run view asks for the whole list a page at a time ("job_clips").
+STATE_CLIPS = 20
+RUN_CLIPS = 200  # listed with a run just opened
+JOB_CLIPS_PAGE = 1000  # clips per "job_clips" reply at most
 LAST_RUNS = 12  # runs of earlier launches listed again at start
 OPENER_TIMEOUT = 2.0  # seconds for the desktop to say what opens folders
 SCAN_WAIT = 0.3  # seconds a "scan" request waits for a small folder before answering
@@ -59,24 +64,25 @@ class Page:
         self.engine.close()
 
     # ---- replies ----
-    def cut_short(self, summary, most):
+    def cut_short(self, summary, most, totals):
         """A job's clip and output lists cut to their first `most` entries and a share of the budget; the
-        page learns how many more there are."""
+        page learns how many more there are of the `totals`."""
         for key in ("clips", "outputs"):
-            items = summary[key]
-            kept, _ = protocol.fit(items[:most], BUDGET // 4, self.log)
-            if len(kept) < len(items):
-                summary[key + "_more"] = len(items) - len(kept)
+            kept, _ = protocol.fit(summary[key][:most], BUDGET // 4, self.log)
+            if len(kept) < totals[key]:
+                summary[key + "_more"] = totals[key] - len(kept)
             summary[key] = kept
         return summary
 
-    def public_job(self, summary, most=200):
+    def public_job(self, summary, most=RUN_CLIPS):
+        """A summary from the engine for the page; only the outputs listed are looked up."""
         summary["retried_by"] = self.retried.get(summary["job"])
         timing = summary.pop("timing", {})
+        totals = {"clips": summary["counts"]["total"], "outputs": summary.pop("outputs_total", len(summary["outputs"]))}
         summary["outputs"] = [{"path": p, "name": os.path.basename(p), "media_id": self.grants.media_id_inside_output(p),
                                "timecode": timing.get(p, [None, None])[0], "fps": timing.get(p, [None, None])[1]}
-                              for p in summary["outputs"] if files.is_clean_path(p)]
-        return self.cut_short(summary, most)
+                              for p in summary["outputs"][:most] if files.is_clean_path(p)]
+        return self.cut_short(summary, most, totals)
 
     # ---- the host's requests ----
     def grant(self, output_dir, run_root):
@@ -101,7 +107,7 @@ class Page:
                 reply["note"] = problem
             return reply
         self.stores.remember("runs", run_dir)
-        reply["run"] = self.public_job(self.engine.summary_of(self.add_run(manifest, run_dir)))
+        reply["run"] = self.public_job(self.engine.summary_of(self.add_run(manifest, run_dir), RUN_CLIPS))
         return reply
 
     def add_run(self, manifest, run_dir):
@@ -141,9 +147,8 @@ class Page:
 
     # ---- the page's actions ----
     def state(self):
-        summaries = self.engine.summaries()
-        # Polled every second: finished jobs keep their counts and failures, not every clip.
-        shown = (self.public_job(s, 20 if Status(s["status"]).finished else 200) for s in summaries[:STATE_JOBS])
+        summaries = self.engine.summaries(STATE_CLIPS)
+        shown = (self.public_job(s, STATE_CLIPS) for s in summaries[:STATE_JOBS])
         listed, _ = protocol.fit(shown, BUDGET, self.log)
         recent = self.stores.recent
         return {"ok": True, "version": __version__, "output_dir": self.grants.output_dir,
@@ -152,6 +157,16 @@ class Page:
                 "profiles": [profile_records.public(p) for p in self.stores.profiles],
                 "profiles_error": self.stores.profiles_error, "layout": self.stores.layout(), "jobs": listed,
                 "jobs_left_out": len(summaries) - len(listed)}
+
+    def job_clips(self, job, offset):
+        """A job's clips from `offset` on, as many as fit in a reply: the run view's whole list."""
+        found = self.engine.get(job)
+        if found is None:
+            return {"ok": False, "error": "No such job."}
+        items, total = self.engine.clips_of(found, offset, offset + JOB_CLIPS_PAGE)
+        kept, taken = protocol.fit(items, BUDGET, self.log)
+        following = offset + taken
+        return {"ok": True, "clips": kept, "total": total, "next": following if following < total else None}
 
     def farm_state(self):
         """The farm: its scheduler, mappings, whether it is connected and its workers with their slots."""
@@ -504,6 +519,8 @@ def page_table(page):
         "make_proxies": Action(page.make_proxies, {"clips": clips, "profile": profile, "lut": look, "cdl": look}),
         "make_dailies": Action(page.make_dailies, {"clips": clips, "profile": profile, "lut": look, "cdl": look}),
         "cancel": Action(page.cancel, {"job": job}),
+        "job_clips": Action(page.job_clips, {"job": job, "offset": Arg((int,), default=0, check=protocol.whole_number(),
+                                                                       message="offset must be a whole number")}),
         "retry": Action(page.retry, {"job": job}),
         "open_run": Action(page.open_run, {"run_dir": Arg((str,), check=files.is_clean_path, message="run_dir missing")}),
         "list_output": Action(page.list_output, {
