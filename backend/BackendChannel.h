@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Deadlines and limits of the backend channel. Tests shorten the deadlines; the host uses these values.
 struct ChannelSettings {
@@ -32,6 +35,20 @@ public:
     // Io queue only. Sends one request (compact JSON text without its line feed) and waits for its
     // reply.
     virtual ExchangeResult exchange(const std::string& request) = 0;
+    // Io queue only. Sends the requests in order and answers each, in order: the outcomes are handed to
+    // `early` in groups whenever the channel is about to wait for more, and the last group is returned.
+    // Every request gets exactly one outcome. This one exchanges them one at a time.
+    using Answered = std::function<void(std::vector<ExchangeResult>)>;
+    virtual std::vector<ExchangeResult> exchangeAll(const std::vector<std::string>& requests, const Answered& early)
+    {
+        std::vector<ExchangeResult> ready;
+        for (const auto& request : requests) {
+            if (!ready.empty())
+                early(std::exchange(ready, {}));
+            ready.push_back(exchange(request));
+        }
+        return ready;
+    }
     // Io queue only. The child has ended: every later exchange fails with "backend unavailable".
     virtual void markDead() = 0;
     // Any thread. Ends the backend's input, which is the supervisor's one stop request; an exchange

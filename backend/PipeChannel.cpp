@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,9 @@ PipeChannel::PipeChannel(std::shared_ptr<const ChildProcess> child, UniqueFd req
     , m_settings(settings)
     , m_ioQueue(std::move(ioQueue))
 {
+    int capacity = m_toChild.fileDescriptor() >= 0 ? ::fcntl(m_toChild.fileDescriptor(), F_GETPIPE_SZ) : -1;
+    if (capacity > 0)
+        m_togetherBytes = static_cast<size_t>(capacity);
 }
 
 double PipeChannel::_monotonicNow()
@@ -73,6 +77,71 @@ ExchangeResult PipeChannel::exchange(const std::string& request)
     if (sent.reply && !sent.reply->is_object())
         return { std::nullopt, "backend reply not an object" };
     return sent;
+}
+
+std::vector<ExchangeResult> PipeChannel::exchangeAll(const std::vector<std::string>& requests, const Answered& early)
+{
+    assertOnQueue();
+    std::vector<ExchangeResult> ready;
+    size_t next = 0;
+    while (next < requests.size()) {
+        if (!ready.empty())
+            early(std::exchange(ready, {}));
+        // A lone request, owed replies or a channel that is not open: one exchange, as ever.
+        bool open = !m_dead && m_staleReplies == 0 && m_toChild.fileDescriptor() >= 0;
+        if (!open || next + 1 == requests.size())
+            ready.push_back(exchange(requests[next++]));
+        else
+            next = _sendTogether(requests, next, ready, early);
+    }
+    return ready;
+}
+
+size_t PipeChannel::_sendTogether(
+    const std::vector<std::string>& requests, size_t first, std::vector<ExchangeResult>& ready, const Answered& early)
+{
+    // All replies to earlier requests have been read, so the child has read every earlier request:
+    // the request pipe is empty, and bytes within its size are written without waiting on the child.
+    std::string lines;
+    size_t end = first;
+    while (end < requests.size() && (end == first || lines.size() + requests[end].size() + 1 <= m_togetherBytes)) {
+        lines += requests[end++];
+        lines += '\n';
+    }
+    auto refuseFrom = [&](size_t from, const char* error) {
+        for (size_t i = from; i < end; ++i)
+            ready.push_back({ std::nullopt, error });
+        return end;
+    };
+
+    double deadline = _monotonicNow() + m_settings.exchangeDeadline;
+    if (const char* failure = writeLine(lines, m_toChild.fileDescriptor(), deadline)) {
+        ready.push_back(failed(failure));
+        return refuseFrom(first + 1, "backend unavailable");
+    }
+    for (size_t i = first; i < end; ++i) {
+        if (!m_replyLines.holdsLine() && !ready.empty())
+            early(std::exchange(ready, {}));
+        auto replyLine = _readLineWithDeadline(deadline, m_fromChild.fileDescriptor());
+        if (!replyLine && m_readTimedOut && childRunning()) {
+            // This reply and those of the requests written after it are owed, and dropped in turn
+            // before the next request goes out.
+            m_staleReplies += end - i;
+            return refuseFrom(i, kSlowBackend);
+        }
+        ExchangeResult reply
+            = replyLine ? parseReply(*replyLine) : ExchangeResult { std::nullopt, "backend timeout or I/O error" };
+        if (!reply.reply) {
+            ready.push_back(failed(std::move(*reply.error)));
+            return refuseFrom(i + 1, "backend unavailable");
+        }
+        if (!reply.reply->is_object())
+            reply = { std::nullopt, "backend reply not an object" };
+        ready.push_back(std::move(reply));
+        // The backend answers in turn: each reply has the whole deadline from the one before it.
+        deadline = _monotonicNow() + m_settings.exchangeDeadline;
+    }
+    return end;
 }
 
 ExchangeResult PipeChannel::failed(std::string error)

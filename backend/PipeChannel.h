@@ -1,6 +1,10 @@
 // The channel over the two pipes to the supervised child: one compact JSON request line out, one
 // reply line back, replies matched by order alone.
 //
+// Several requests queued together go out together (as many as the request pipe holds at once), and
+// their replies are read in turn: the backend still answers one line at a time, in order, but the
+// pipes and the supervisor are not left idle between them.
+//
 // It owns the host's ends of the pipes and the channel's state (dead or not, replies still owed
 // after a missed deadline, bytes read past the last reply). The state is touched only on the io
 // queue, one exchange at a time, so it needs no lock; closeRequests() may come from any thread
@@ -25,6 +29,7 @@ public:
         ChannelSettings settings, std::weak_ptr<const SerialQueue> ioQueue);
 
     ExchangeResult exchange(const std::string& request) override;
+    std::vector<ExchangeResult> exchangeAll(const std::vector<std::string>& requests, const Answered& early) override;
     void markDead() override;
     void closeRequests() override;
 
@@ -39,6 +44,10 @@ private:
     // One exchange on the pipes: the parsed reply, which may still be an array (exchange() refuses
     // it), or the error that ended it.
     ExchangeResult _sendRequest(const std::string& bytes);
+    // Writes requests[first...] (as many as fit the request pipe at once) and reads their replies into
+    // `ready`; returns the index after the last one sent.
+    size_t _sendTogether(const std::vector<std::string>& requests, size_t first, std::vector<ExchangeResult>& ready,
+        const Answered& early);
     // Reads and drops the replies still owed; a refusal of the request when one did not come.
     std::optional<ExchangeResult> drainOwedReplies(int readFd);
     // Writes the whole line before the deadline without blocking past it; the failure's text or null.
@@ -58,4 +67,7 @@ private:
     uint64_t m_staleReplies { 0 };
     bool m_readTimedOut { false }; // the last line read ended because its deadline passed
     ReplyLineReader m_replyLines; // bytes read past the last reply line
+    // Request bytes written together at most: what the request pipe holds, so that the write never
+    // waits on the child while its replies wait on us.
+    size_t m_togetherBytes { 4096 };
 };

@@ -24,6 +24,13 @@ ReplyLineReader::Next ReplyLineReader::next(std::string& line, size_t limit)
     return Next::Line;
 }
 
+bool ReplyLineReader::holdsLine() const
+{
+    const char* unread = m_buffer.data() + m_start;
+    size_t available = m_buffer.size() - m_start;
+    return available > m_searched && std::memchr(unread + m_searched, '\n', available - m_searched);
+}
+
 char* ReplyLineReader::reserve(size_t count)
 {
     // Lines already handed out are dropped before the buffer grows, so it holds at most one

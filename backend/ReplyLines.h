@@ -30,6 +30,8 @@ public:
 
     // Forgets everything held (the channel broke).
     void clear();
+    // True when a whole line is held, so next() gives it without reading.
+    bool holdsLine() const;
     // Bytes of a line started but not ended.
     size_t held() const { return m_buffer.size() - m_start; }
 

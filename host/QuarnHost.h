@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,11 @@ public:
     std::shared_ptr<BackendChannel> channel;
     std::shared_ptr<SerialQueue> ioQueue;
     ChannelSettings channelSettings;
+    // Requests serialised and not yet handed to ioQueue, while the io queue has some in hand; and the
+    // completions of all requests sent or waiting, in order (they never leave the main thread).
+    std::vector<std::string> ioOutbox;
+    std::deque<BackendCompletion> ioAwaiting;
+    bool ioInHand { false };
     ShutdownSettings shutdownSettings;
     bool closing { false };
     bool shutdownStarted { false };
@@ -120,6 +126,10 @@ public:
     bool _startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath);
     void _taskEnded(int status);
     void _ioSend(const Json& request, BackendCompletion completion);
+    // Hands every request in ioOutbox to ioQueue at once (main thread).
+    void _ioHandOver();
+    // The outcomes of the next requests in ioAwaiting's order; `last` ends what ioQueue had in hand.
+    void _ioAnswered(std::vector<ExchangeResult> outcomes, bool last);
     void _beginShutdown(const std::string& reason);
     bool _waitForChild(pid_t pid, double seconds) const;
     void _shutdownFinished();

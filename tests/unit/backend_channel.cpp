@@ -183,3 +183,102 @@ TEST_F(BackendTest, RealDeadlinesWithAReplyTwentyFiveSecondsLate)
     auto next = send(reply("{\"next\":true}\n"));
     EXPECT_EQ(next.reply, (Json { { "next", true } }));
 }
+
+// Requests queued while the io queue has one in hand go out together. The first request of a turn
+// goes alone, so everything after it waits and is sent as one: each gets its own outcome, in order,
+// and an outcome that ends the channel refuses those written after it.
+TEST_F(BackendTest, RequestsSentTogetherAreAnsweredInTurn)
+{
+    struct Case {
+        const char* name;
+        Json middle; // the third of five requests sent together
+        std::optional<Json> reply;
+        std::optional<std::string> error;
+        bool channelStaysOpen;
+    };
+    const std::vector<Case> cases = {
+        { "object", reply("{\"m\":1}\n"), Json { { "m", 1 } }, std::nullopt, true },
+        { "array", reply("[1]\n"), std::nullopt, "backend reply not an object", true },
+        { "two replies in one line's place", reply("{\"m\":2}\n{\"extra\":true}\n"), Json { { "m", 2 } }, std::nullopt,
+            true },
+        { "malformed", reply("42\n"), std::nullopt, "backend malformed reply", false },
+        { "stdout closed", Json { { "do", "close_stdout" } }, std::nullopt, "backend timeout or I/O error", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeHost();
+        ASSERT_TRUE(start());
+        std::vector<std::shared_ptr<Outcome>> outcomes;
+        outcomes.push_back(sendAsync(reply("{\"alone\":true}\n")));
+        std::vector<Json> together
+            = { reply("{\"n\":1}\n"), reply("{\"n\":2}\n"), c.middle, reply("{\"n\":4}\n"), reply("{\"n\":5}\n") };
+        for (const auto& request : together)
+            outcomes.push_back(sendAsync(request));
+        ASSERT_TRUE(queue->runUntil([&] { return outcomes.back()->done; }));
+        EXPECT_EQ(outcomes[0]->reply, (Json { { "alone", true } }));
+        EXPECT_EQ(outcomes[1]->reply, (Json { { "n", 1 } }));
+        EXPECT_EQ(outcomes[2]->reply, (Json { { "n", 2 } }));
+        EXPECT_EQ(outcomes[3]->reply, c.reply);
+        EXPECT_EQ(outcomes[3]->error, c.error);
+        if (c.name == std::string("two replies in one line's place")) {
+            // The extra line answers the next request, as it would one at a time.
+            EXPECT_EQ(outcomes[4]->reply, (Json { { "extra", true } }));
+            EXPECT_EQ(outcomes[5]->reply, (Json { { "n", 4 } }));
+        } else if (c.channelStaysOpen) {
+            EXPECT_EQ(outcomes[4]->reply, (Json { { "n", 4 } }));
+            EXPECT_EQ(outcomes[5]->reply, (Json { { "n", 5 } }));
+        } else {
+            EXPECT_EQ(outcomes[4]->error, "backend unavailable");
+            EXPECT_EQ(outcomes[5]->error, "backend unavailable");
+        }
+        if (c.channelStaysOpen)
+            EXPECT_TRUE(send(reply("{\"after\":true}\n")).reply.has_value());
+        else
+            EXPECT_EQ(send(reply("{\"after\":true}\n")).error, "backend unavailable");
+    }
+}
+
+// A reply that misses its deadline among requests sent together leaves its own and the later ones'
+// replies owed; the next request drops them all first and is then answered.
+TEST_F(BackendTest, LateReplyAmongRequestsSentTogetherOwesTheRest)
+{
+    host->channelSettings.exchangeDeadline = 1.0 * kBuildSlowdown;
+    ASSERT_TRUE(start());
+    auto alone = sendAsync(reply("{\"alone\":true}\n"));
+    auto before = sendAsync(reply("{\"before\":true}\n"));
+    auto late = sendAsync(Json { { "do", "after_file" }, { "release", dir / "release" }, { "done", dir / "done" },
+        { "text", "{\"late\":true}\n" } });
+    auto behind = sendAsync(reply("{\"behind\":true}\n"));
+    ASSERT_TRUE(queue->runUntil([&] { return behind->done; }));
+    EXPECT_EQ(alone->reply, (Json { { "alone", true } }));
+    EXPECT_EQ(before->reply, (Json { { "before", true } }));
+    EXPECT_EQ(late->error, kSlowMessage);
+    EXPECT_EQ(behind->error, kSlowMessage);
+
+    writeFile(dir / "release", "");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "done"); }));
+    auto next = send(reply("{\"next\":true}\n"));
+    EXPECT_EQ(next.reply, (Json { { "next", true } })) << "both owed replies were dropped first";
+    EXPECT_EQ(send(reply("{\"after\":true}\n")).reply, (Json { { "after", true } }));
+}
+
+// Requests sent together that are more than the request pipe holds, each answered by a large reply:
+// the child blocks writing its replies until the host reads them, so the host must not be stuck
+// writing the rest meanwhile.
+TEST_F(BackendTest, ManyLargeRequestsWithLargeRepliesGoTogetherWithoutDeadlock)
+{
+    host->channelSettings.exchangeDeadline = 5.0 * kBuildSlowdown;
+    ASSERT_TRUE(start());
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 24; ++i) {
+        Json request = requestOfSize(8000, "big");
+        request["size"] = 300000 + i;
+        outcomes.push_back(sendAsync(request));
+    }
+    ASSERT_TRUE(queue->runUntil([&] { return outcomes.back()->done; }));
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(outcomes[i]->reply.has_value()) << outcomes[i]->error.value_or("");
+        EXPECT_EQ(outcomes[i]->reply->at("a").get_ref<const std::string&>().size(), 300000u + i - 8);
+    }
+}
