@@ -1,13 +1,23 @@
 """Starting ffmpeg and ffprobe: every child dies with the thread that started it (so a backend killed
-outright leaves no ffmpeg under init), and every one can be stopped from another thread."""
+outright leaves no ffmpeg under init), and every one can be stopped from another thread.
+
+The parent-death signal is set by util-linux's setpriv, which then runs the command: the child is
+spawned without running Python between fork and exec, which let the backend spawn with vfork. A Python
+hook there forces a full fork of the backend and copies its pages as the hook runs: about 17 ms a
+child against 3 ms, which a card of a thousand clips pays twice per clip. The one thing the hook did
+that setpriv does not is notice a parent killed in the millisecond before the signal was set; the
+page's backend is covered there by the supervisor, which ends what its group leaves behind."""
 
 import ctypes
+import errno
 import os
+import shutil
 import signal
 import subprocess
 import threading
 
 PR_SET_PDEATHSIG = 1
+SETPRIV = shutil.which("setpriv", path="/usr/bin:/bin")
 
 try:
     _prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -27,6 +37,18 @@ def _die_with(parent):
     return die_with_parent
 
 
+def _spawn(command, options):
+    if SETPRIV is None:
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=_die_with(os.getpid()), **options)
+    # Found here, so that a missing program is an OSError as it would be without setpriv in between.
+    program = shutil.which(command[0])
+    if program is None:
+        code = errno.EACCES if os.path.exists(command[0]) else errno.ENOENT
+        raise OSError(code, os.strerror(code), command[0])
+    return subprocess.Popen([SETPRIV, "--pdeathsig", "KILL", "--", program, *command[1:]],
+                            stdin=subprocess.DEVNULL, **options)
+
+
 class Stopped(Exception):
     """The handle was stopped before the child could start."""
 
@@ -44,8 +66,7 @@ class Handle:
         with self.lock:
             if self.stopped:
                 raise Stopped()
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=_die_with(os.getpid()),
-                                         **options)
+            self.proc = _spawn(command, options)
             return self.proc
 
     def stop(self):
