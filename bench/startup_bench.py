@@ -67,12 +67,27 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     args = parser.parse_args()
     data = tempfile.mkdtemp(prefix="vellora-startup-bench-")
+    # An X server resets when its last client leaves, and a start that connects during the reset is
+    # refused ("cannot open the display"): one client stays connected for the whole run.
+    keeper = subprocess.Popen(["xprop", "-root", "-spy"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(args, data)
+    finally:
+        keeper.kill()
+        keeper.wait()
+
+
+def measure(args, data):
     host_run(args.host, data)  # the first start makes the data folder's files
     minimal_run(args.minimal)
     hosts, minimals = [], []
-    for _ in range(args.runs):
+    for number in range(args.runs):
+        # Each goes first every other round, so neither always starts on the other's warm caches.
+        if number % 2:
+            minimals.append(minimal_run(args.minimal))
         hosts.append(host_run(args.host, data))
-        minimals.append(minimal_run(args.minimal))
+        if not number % 2:
+            minimals.append(minimal_run(args.minimal))
     for name, values in (("host", hosts), ("minimal", minimals)):
         print("%-8s median %7.1f ms  mean %7.1f ms  min %7.1f ms  max %7.1f ms" % (
             name, statistics.median(values), statistics.mean(values), min(values), max(values)))
