@@ -102,3 +102,38 @@ def test_thousands_of_clips_sort_filter_and_keep_their_selection(app, tmp_path):
     app.wait_js("document.getElementById('selectionInfo').textContent.startsWith(%s)"
                 % json.dumps("%d of %d clip(s) selected" % (COUNT - 2, COUNT)), "two unticked")
     assert app.stop() == 0
+
+
+def test_the_run_view_lists_every_clip_of_a_big_saved_run(tmp_path):
+    # The state lists a few clips of each job; the run view asks for the rest a page at a time.
+    output = tmp_path / "output"
+    run = tmp_path / "home" / "data" / "Vellora" / "runs" / "2026-12-18-0900-proxies-h-264-720p"
+    run.mkdir(parents=True)
+    output.mkdir()
+    clips = [{"id": "c%05d" % n, "name": "A001C%05d.mov" % n, "path": "/card/A001C%05d.mov" % n, "duration": 1.0,
+              "status": "failed", "error": "The disk is full.", "outputs": []} for n in range(2500)]
+    (run / "manifest.json").write_text(json.dumps({
+        "version": 1, "name": run.name, "kind": "proxy", "created": "2026-12-18T09:00:00+00:00",
+        "profile": {"name": "H.264 720p", "kind": "proxy"}, "output_dir": str(output),
+        "output_folder": str(output / run.name), "sources": ["/card"], "status": "failed", "clips": clips,
+        "outputs": [], "reports": [], "unreadable": []}))
+    data = tmp_path / "host-data"
+    data.mkdir()
+    (data / "settings.json").write_text(json.dumps({"output_dir": str(output)}))
+    (data / "backend-recent.json").write_text(json.dumps({"runs": [str(run)], "sources": []}))
+    app = App(tmp_path, data).launch()
+    try:
+        app.wait_js("document.querySelector('#jobs .job button[aria-label^=\"Run details of \"]') !== null", "the saved run")
+        app.click('#jobs .job button[aria-label^="Run details of "]')
+        app.wait_js("document.querySelectorAll('#runClips li').length === %d" % len(clips), "every clip in the run view")
+        assert app.js("document.getElementById('runClipsTitle').textContent") == "Clips"
+        # In order and each once (a few of them read back: a request from the page has a size limit).
+        listed = app.js("""(() => { const texts = Array.from(document.querySelectorAll('#runClips li'), (li) => li.textContent);
+            return [new Set(texts).size, texts.every((t, i) => i === 0 || texts[i - 1] < t), texts[0], texts[999], texts[1000],
+                    texts[texts.length - 1]]; })()""")
+        assert listed == [len(clips), True] + ["%s — failed: The disk is full." % clips[n]["name"] for n in (0, 999, 1000, -1)]
+        app.keys("Escape")
+        app.wait_js("!document.getElementById('runView').open", "the run view to close")
+        assert app.stop() == 0
+    finally:
+        app.host.kill()
