@@ -15,7 +15,7 @@ import pytest
 
 from appdriver import App, backend_log, holding, make_clip
 from desktop import DialogDriver
-from hostlib import DEFAULT_TIMEOUT
+from hostlib import DEFAULT_TIMEOUT, xdotool
 
 RUN_TITLE = "Choose a saved run folder to resume or retry."
 OPENED = "opened item inside the granted folders"
@@ -305,6 +305,17 @@ def test_the_page_fits_the_smallest_window(day):
             rect = app.js("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
                           " return [r.left, r.top, r.right, r.bottom]; })()" % json.dumps(selector))
             assert rect[0] >= 0 and rect[1] >= 0 and rect[2] <= size[0] + 0.5 and rect[3] <= size[1] + 0.5, (selector, rect)
+        # Each shortcut hint, shown by the pointer resting on its control, is drawn inside the window.
+        for selector in app.js("Array.from(document.querySelectorAll('[data-tip]'), "
+                               "(e) => e.id ? '#' + e.id : 'label[for=' + e.htmlFor + ']')"):
+            x, y = app.centre(selector)
+            xdotool("mousemove", str(x), str(y))
+            hint = app.wait_js("""(() => { const e = document.querySelector(%s), r = e.getBoundingClientRect();
+                const s = getComputedStyle(e, '::after'); if (s.content === 'none' || s.width === 'auto') return null;
+                const left = r.left + parseFloat(s.left), top = r.top + parseFloat(s.top);
+                return [left, top, left + parseFloat(s.width), top + parseFloat(s.height)]; })()""" % json.dumps(selector),
+                               f"the hint of {selector}")
+            assert hint[0] >= 0 and hint[1] >= 0 and hint[2] <= size[0] and hint[3] <= size[1], (selector, hint)
         # The player's height follows its splitter from the keyboard, within the window.
         height = app.js("document.getElementById('player').offsetHeight")
         app.js("document.getElementById('splitRows').focus(), null")
