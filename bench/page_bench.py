@@ -6,7 +6,8 @@ in the list; each RUNS times, medians printed in ms, as the script's own work (w
 forces) and to the next frame drawn. Also the bytes of the page's "state" reply with 10 and with 5,000
 clips listed, how many rows the table holds and how many thumbnails the page asked for.
 
-    dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/page_bench.py [--clips 5000] [--runs 15] [--host build/KorvaneHost]
+    dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/page_bench.py [--clips 5000] [--runs 15] \\
+        [--host build/KorvaneHost]
 
 The clips are made up by tests/e2e/backends/many_clips_backend.py (the backend's own replies, with
 scans that list made-up clip records instead of probing a card): the page is measured here, not ffprobe, which
@@ -19,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(BENCH, ".."))
@@ -50,7 +52,8 @@ MEASURE_JS = r"""(async () => {
     figures.sort_timecode.push(await time(() => document.querySelector("th[data-sort=timecode] button").click()));
     figures.filter.push(await time(typed(["c01", "a02", "b0", "_1"][run %% 4])));
     await time(typed(""));
-    figures.scroll.push(await time(() => { box.scrollTop = (run * 7919 %% 97 + 1) / 100 * (box.scrollHeight - box.clientHeight); }));
+    const place = (run * 7919 %% 97 + 1) / 100; // somewhere else in the list each run
+    figures.scroll.push(await time(() => { box.scrollTop = place * (box.scrollHeight - box.clientHeight); }));
   }
   return { figures, rows: document.querySelectorAll("#clipRows tr").length, filter: $("filterInfo").textContent,
            selection: $("selectionInfo").textContent };
@@ -101,7 +104,6 @@ def run(root, args):
     os.mkdir(data)
     with open(os.path.join(data, "settings.json"), "w") as out:
         json.dump({"output_dir": output}, out)
-    from pathlib import Path
     backend = os.path.join(SOURCE, "tests", "e2e", "backends", "many_clips_backend.py")
     host = hostlib.Host(Path(root), page=probe_page(root), backend=backend, data_dir=data)
     host.launch()

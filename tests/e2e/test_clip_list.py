@@ -14,7 +14,8 @@ from hostlib import DEFAULT_TIMEOUT, E2E
 
 BACKEND = os.path.join(E2E, "backends", "many_clips_backend.py")
 COUNT = 3000
-ROWS = "Array.from(document.querySelectorAll('#clipRows tr'), (r) => [r.cells[2].textContent, r.getAttribute('aria-rowindex')])"
+ROWS = ("Array.from(document.querySelectorAll('#clipRows tr'),"
+        " (r) => [r.cells[2].textContent, r.getAttribute('aria-rowindex')])")
 
 
 def natural(text):
@@ -58,7 +59,8 @@ def test_thousands_of_clips_sort_filter_and_keep_their_selection(app, tmp_path):
     ordered = sorted(names, key=natural)
     for way, expected in (("ascending", ordered), ("descending", ordered[::-1])):
         app.click("th[data-sort=name] button")
-        app.wait_js("document.querySelector('th[data-sort=name]').getAttribute('aria-sort') === %s" % json.dumps(way), way)
+        app.wait_js("document.querySelector('th[data-sort=name]').getAttribute('aria-sort') === %s"
+                    % json.dumps(way), way)
         drawn = app.js(ROWS)
         assert [n for n, _ in drawn] == expected[:len(drawn)], way
     # The end of the list is drawn when scrolled to, with the rows still few.
@@ -82,13 +84,15 @@ def test_thousands_of_clips_sort_filter_and_keep_their_selection(app, tmp_path):
     app.wait_js("document.getElementById('selectionInfo').textContent.startsWith(%s)"
                 % json.dumps("%d of %d clip(s) selected" % (kept, COUNT)), "the shown clips unticked")
     assert ("%d of them filtered out of view" % kept) in app.js("document.getElementById('selectionInfo').textContent")
-    assert app.js("Array.from(document.querySelectorAll('#clipRows input'), (box) => box.checked)") == [False] * len(drawn)
+    boxes = app.js("Array.from(document.querySelectorAll('#clipRows input'), (box) => box.checked)")
+    assert boxes == [False] * len(drawn)
 
     # Cleared, the filter shows every clip again, those it hid still ticked; Ctrl+A outside the field takes all.
     app.click("#clipFilter")
     app.keys("ctrl+a", "BackSpace")
     app.wait_js("document.getElementById('filterInfo').textContent === ''", "the filter cleared")
-    assert app.js("document.getElementById('selectionInfo').textContent").startswith("%d of %d clip(s) selected" % (kept, COUNT))
+    line = app.js("document.getElementById('selectionInfo').textContent")
+    assert line.startswith("%d of %d clip(s) selected" % (kept, COUNT)), line
     app.keys("Escape", "ctrl+a")
     app.wait_js("document.getElementById('selectionInfo').textContent.startsWith(%s)"
                 % json.dumps("%d of %d clip(s) selected" % (COUNT, COUNT)), "Ctrl+A")
@@ -96,8 +100,8 @@ def test_thousands_of_clips_sort_filter_and_keep_their_selection(app, tmp_path):
     # The keyboard: Down moves between the rows' checkboxes, Space ticks the one it is on.
     app.click("#clipRows tr input")
     app.keys("Down", "Down", "Down")
-    app.wait_js("document.activeElement.closest('tr') && document.activeElement.closest('tr').getAttribute('aria-rowindex') === '5'",
-                "the fourth row's checkbox")
+    app.wait_js("(() => { const row = document.activeElement.closest('tr');"
+                " return row !== null && row.getAttribute('aria-rowindex') === '5'; })()", "the fourth row's checkbox")
     app.keys("space")
     app.wait_js("document.getElementById('selectionInfo').textContent.startsWith(%s)"
                 % json.dumps("%d of %d clip(s) selected" % (COUNT - 2, COUNT)), "two unticked")
