@@ -435,6 +435,7 @@ SHEET_TILE = (320, 226)
 SHEET_PICTURE = (300, 168)  # 8 pixels from the tile's top, centred; the name and its line below
 SHEET_TITLE = 56
 SHEET_MOST_COLUMNS = 6
+SHEET_MOST_TILES = 600  # a hundred rows: a JPEG is at most 65,535 pixels high
 SHEET_BACKGROUND = "0x202228"
 SHEET_MARGIN = 10
 # A character's width at most on average, in font sizes: DejaVu Sans (fontconfig's "Sans" on Debian) draws
@@ -473,11 +474,13 @@ def sheet_label(clip):
     return line
 
 
-def sheet_title(run_name, profile_name, clips):
-    """The title band's two lines: the run's name, then its profile, clip count and shoot days."""
-    width = sheet_width(len(clips)) - 2 * SHEET_MARGIN
+def sheet_title(run_name, profile_name, clips, shown):
+    """The title band's two lines: the run's name, then its profile, clip count (and how many of them the
+    sheet shows, when not all) and shoot days."""
+    width = sheet_width(shown) - 2 * SHEET_MARGIN
     days = sorted({c.shot for c in clips if c.shot})
-    facts = [profile_name or "", "%d clip%s" % (len(clips), "" if len(clips) == 1 else "s")]
+    count = "%d clip%s" % (len(clips), "" if len(clips) == 1 else "s")
+    facts = [profile_name or "", count if shown == len(clips) else "%d of %s shown" % (shown, count)]
     if days:
         facts.append("shot " + (days[0] if len(days) == 1 else "%s to %s" % (days[0], days[-1])))
     return fit_text(run_name, width, 18), fit_text("  \u00b7  ".join(f for f in facts if f), width, 14)
@@ -496,17 +499,26 @@ def _sheet_text(name, size, colour, y):
         plain_path(name), colour, size, SHEET_MARGIN, y)
 
 
-def contact_sheet_command(tiles, title_files, target):
-    """The sheet as one JPEG. `tiles`: (picture, name file, label file or None) per clip; `title_files`:
-    the title band's two lines. Every name is a plain file name in the folder it runs in."""
+def contact_sheet_command(pictures, graph_file, target):
+    """The sheet as one JPEG: the tiles' `pictures` and a title band, put together by the filter graph in
+    `graph_file` (a file, as a few hundred tiles make a graph longer than one argument may be). Every
+    name is a plain file name in the folder it runs in."""
+    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+    for picture in pictures:
+        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(picture)]
+    command += ["-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:d=1" % (sheet_width(len(pictures)), SHEET_TITLE),
+                "-filter_complex_script", plain_path(graph_file), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
+                "-f", "image2", "-update", "1", target]
+    return command
+
+
+def contact_sheet_graph(tiles, title_files):
+    """The sheet's filter graph. `tiles`: (name file, label file or None) per picture, in input order;
+    `title_files`: the title band's two lines, drawn on the input after the pictures."""
     (tile_w, tile_h), picture_h, count = SHEET_TILE, SHEET_PICTURE[1], len(tiles)
     columns, width = sheet_columns(count), sheet_width(count)
-    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
-    for picture, _, _ in tiles:
-        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(picture)]
-    command += ["-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:d=1" % (width, SHEET_TITLE)]
     graph = []
-    for index, (_, name, label) in enumerate(tiles):
+    for index, (name, label) in enumerate(tiles):
         texts = [_sheet_text(name, 16, "white", picture_h + 14)] + (
             [_sheet_text(label, 14, "0xc0c4cc", picture_h + 36)] if label else [])
         graph.append("[%d:v]pad=%d:%d:(ow-iw)/2:8+(%d-ih)/2:color=%s,%s,setsar=1,format=yuv420p[t%d]"
@@ -518,9 +530,7 @@ def contact_sheet_command(tiles, title_files, target):
     graph.append("[%d:v]%s,%s,setsar=1,format=yuv420p[title]" % (
         count, _sheet_text(title_files[0], 18, "white", 8), _sheet_text(title_files[1], 14, "0xc0c4cc", 33)))
     graph.append("[title][grid]vstack=inputs=2[out]")
-    command += ["-filter_complex", ";".join(graph), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
-                "-f", "image2", "-update", "1", target]
-    return command
+    return ";\n".join(graph) + "\n"
 
 
 def still_command(path, duration, width):

@@ -150,7 +150,10 @@ def _finish(task, report, handle):
     outcome = _encode(task, media.concat_command("segments.txt", task.temp, task.profile["container"]), folder,
                       report, handle)
     if outcome.status == Status.DONE and task.sheet:
-        sheet = _contact_sheet(task, folder, handle)
+        try:
+            sheet = _contact_sheet(task, folder, handle)
+        except OSError:
+            sheet = None  # the movie is whole under its name: it stays done
         if sheet:
             outcome.outputs.append(sheet)
     shutil.rmtree(folder, ignore_errors=True)
@@ -160,8 +163,8 @@ def _finish(task, report, handle):
 def _contact_sheet(task, folder, handle):
     """The contact sheet's path, or None (the movie is what was asked for; a sheet that cannot be made
     is noted in the log, not a failure). Its texts are files beside its pictures, read with expansion off."""
-    tiles = []
-    for index, clip in enumerate(task.clips):
+    pictures, tiles = [], []
+    for index, clip in enumerate(task.clips[:media.SHEET_MOST_TILES]):
         picture, name = "sheet-%04d.jpg" % index, "sheet-%04d-name.txt" % index
         code, _, _ = run_quick_command(media.sheet_frame_command(clip, os.path.join(folder, picture)),
                                        media.THUMB_TIMEOUT, handle)
@@ -171,17 +174,19 @@ def _contact_sheet(task, folder, handle):
         label = media.sheet_label(clip)
         if label:
             files.write_text(os.path.join(folder, "sheet-%04d-label.txt" % index), label)
-        tiles.append((picture, name, "sheet-%04d-label.txt" % index if label else None))
+        pictures.append(picture)
+        tiles.append((name, "sheet-%04d-label.txt" % index if label else None))
     if not tiles:
         return None
     run_name = os.path.splitext(os.path.basename(task.final))[0]
     titles = ("sheet-title-1.txt", "sheet-title-2.txt")
-    for title, text in zip(titles, media.sheet_title(run_name, task.profile.get("name"), task.clips)):
+    for title, text in zip(titles, media.sheet_title(run_name, task.profile.get("name"), task.clips, len(tiles))):
         files.write_text(os.path.join(folder, title), text)
+    files.write_text(os.path.join(folder, "sheet-graph.txt"), media.contact_sheet_graph(tiles, titles))
     temp = os.path.join(os.path.dirname(task.sheet), ".%s.sheet.partial.jpg" % _key(task))
     try:
-        code, _, _ = run_quick_command(media.contact_sheet_command(tiles, titles, temp), media.THUMB_TIMEOUT,
-                                       handle, cwd=folder)
+        code, _, _ = run_quick_command(media.contact_sheet_command(pictures, "sheet-graph.txt", temp),
+                                       media.THUMB_TIMEOUT, handle, cwd=folder)
         if code != 0:
             return None
         files.replace(temp, task.sheet)

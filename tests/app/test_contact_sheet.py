@@ -122,6 +122,52 @@ def test_long_texts_are_cut_in_the_middle_to_fit_a_tile():
     assert name.startswith("A001C001_") and name.endswith("take.mov") and len(name) < 34
 
 
+@pytest.mark.parametrize("count, shown, days, line", [
+    (1, 1, ["2026-12-17"], "Dailies 720p \u00b7 1 clip \u00b7 shot 2026-12-17"),
+    (4, 4, ["2026-12-17", "2026-12-16", None, "2026-12-17"],
+     "Dailies 720p \u00b7 4 clips \u00b7 shot 2026-12-16 to 2026-12-17"),
+    (3, 2, [None, None, None], "Dailies 720p \u00b7 2 of 3 clips shown"),  # one picture could not be made
+])
+def test_the_title_band(count, shown, days, line):
+    chosen = [Clip(id="c%d" % i, name="A.mov", path="/card/A.mov", duration=1.0, shot=days[i]) for i in range(count)]
+    assert media.sheet_title("2026-12-17-1736-dailies-dailies-720p", "Dailies 720p", chosen, shown) == (
+        "2026-12-17-1736-dailies-dailies-720p", line)
+
+
+def test_a_sheet_of_the_most_tiles_is_a_command_line_the_system_takes():
+    # One argument may be at most 32 pages (MAX_ARG_STRLEN); the graph of hundreds of tiles is longer.
+    count = media.SHEET_MOST_TILES
+    pictures = ["sheet-%04d.jpg" % i for i in range(count)]
+    command = media.contact_sheet_command(pictures, "sheet-graph.txt", "/out/.sheet.partial.jpg")
+    assert max(len(arg.encode()) + 1 for arg in command) < 32 * 4096
+    assert sum(len(arg.encode()) + 1 for arg in command) < os.sysconf("SC_ARG_MAX") // 2
+    graph = media.contact_sheet_graph([("sheet-%04d-name.txt" % i, "sheet-%04d-label.txt" % i) for i in range(count)],
+                                      ("t1", "t2"))
+    assert len(graph) > 32 * 4096
+
+
+def test_a_sheet_that_cannot_be_made_leaves_the_review_movie_done(tmp_path, clips, monkeypatch):
+    """The movie is joined from two real segments; then ffmpeg cannot even start for the sheet (as with
+    E2BIG): the job's movie stays done, alone, and the segments are gone."""
+    parts = tmp_path / ".segments"
+    parts.mkdir()
+    for index in range(2):
+        make_clip(parts / ("%04d.mov" % index), seconds=1)
+
+    def cannot_start(*args, **kwargs):
+        raise OSError(7, "Argument list too long")
+    monkeypatch.setattr(work, "run_quick_command", cannot_start)
+    movie = tmp_path / "2026-12-17-1736-dailies-dailies-720p.mov"
+    task = Task(job="j1", kind="finish", final=str(movie), temp=str(tmp_path / ".movie.partial.mov"), duration=3.0,
+                profile={"name": "Dailies 720p", "container": "mov"}, clips=[clips["IMG_0042.mp4"]] * 2,
+                parts=[str(parts / "0000.mov"), str(parts / "0001.mov")],
+                sheet=str(tmp_path / "2026-12-17-1736-dailies-dailies-720p-contact-sheet.jpg"))
+    outcome = work.run(task, lambda progress, speed: None, processes.Handle())
+    assert (outcome.status.value, outcome.outputs) == ("done", [str(movie)]), outcome
+    assert float(ffprobe(movie)["format"]["duration"]) == pytest.approx(2.0, abs=0.2)
+    assert sorted(os.listdir(tmp_path)) == [movie.name]
+
+
 def test_clips_that_cannot_be_read_are_left_out_and_a_stopped_sheet_leaves_nothing(tmp_path, clips):
     gone = Clip(id="c9", name="A009C001.mov", path=str(tmp_path / "A009C001.mov"), duration=1.0)
     sheet, _ = make_sheet(tmp_path / "one", [gone, clips["IMG_0042.mp4"]])
