@@ -435,7 +435,9 @@ SHEET_TILE = (320, 226)
 SHEET_PICTURE = (300, 168)  # 8 pixels from the tile's top, centred; the name and its line below
 SHEET_TITLE = 56
 SHEET_MOST_COLUMNS = 6
-SHEET_MOST_TILES = 600  # a hundred rows: a JPEG is at most 65,535 pixels high
+# Forty rows: a JPEG that stays a picture a viewer opens (about 1920 x 9100, 170 MB in ffmpeg's hands).
+SHEET_MOST_TILES = 240
+SHEET_TILES = "sheet-%04d.jpg"  # the tiles, numbered from 0 in the order shown: ffmpeg reads them as one sequence
 SHEET_BACKGROUND = "0x202228"
 SHEET_MARGIN = 10
 # A character's width at most on average, in font sizes: DejaVu Sans (fontconfig's "Sans" on Debian) draws
@@ -486,12 +488,19 @@ def sheet_title(run_name, profile_name, clips, shown):
     return fit_text(run_name, width, 18), fit_text("  \u00b7  ".join(f for f in facts if f), width, 14)
 
 
-def sheet_frame_command(clip, target):
-    """The clip's picture for its tile: a third of the way in, fitted into the tile in its display shape."""
+def sheet_tile_command(clip, name_file, label_file, target):
+    """One tile of the sheet, whole: the clip's picture a third of the way in, fitted in its display shape,
+    with its name and its timecode line under it, drawn from files named plainly in the folder it runs
+    in. Each tile draws its own texts, so the sheet's own command stays small however many clips."""
     at = max(0.0, min(clip.duration * 0.3, clip.duration - 0.1))
+    (tile_w, tile_h), picture_h = SHEET_TILE, SHEET_PICTURE[1]
+    filters = ["scale=%d:%d,setsar=1" % display_size(clip, *SHEET_PICTURE),
+               "pad=%d:%d:(ow-iw)/2:8+(%d-ih)/2:color=%s" % (tile_w, tile_h, picture_h, SHEET_BACKGROUND),
+               _sheet_text(name_file, 16, "white", picture_h + 14)]
+    if label_file:
+        filters.append(_sheet_text(label_file, 14, "0xc0c4cc", picture_h + 36))
     return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "%.3f" % at, "-i", clip.path,
-            "-frames:v", "1", "-vf", "scale=%d:%d,setsar=1" % display_size(clip, *SHEET_PICTURE), "-q:v", "3",
-            "-f", "image2", "-update", "1", target]
+            "-frames:v", "1", "-vf", ",".join(filters), "-q:v", "3", "-f", "image2", "-update", "1", target]
 
 
 def _sheet_text(name, size, colour, y):
@@ -499,38 +508,17 @@ def _sheet_text(name, size, colour, y):
         plain_path(name), colour, size, SHEET_MARGIN, y)
 
 
-def contact_sheet_command(pictures, graph_file, target):
-    """The sheet as one JPEG: the tiles' `pictures` and a title band, put together by the filter graph in
-    `graph_file` (a file, as a few hundred tiles make a graph longer than one argument may be). Every
-    name is a plain file name in the folder it runs in."""
-    command = [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
-    for picture in pictures:
-        command += ["-f", "image2", "-pattern_type", "none", "-i", plain_path(picture)]
-    command += ["-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:d=1" % (sheet_width(len(pictures)), SHEET_TITLE),
-                "-filter_complex_script", plain_path(graph_file), "-map", "[out]", "-frames:v", "1", "-q:v", "3",
-                "-f", "image2", "-update", "1", target]
-    return command
-
-
-def contact_sheet_graph(tiles, title_files):
-    """The sheet's filter graph. `tiles`: (name file, label file or None) per picture, in input order;
-    `title_files`: the title band's two lines, drawn on the input after the pictures."""
-    (tile_w, tile_h), picture_h, count = SHEET_TILE, SHEET_PICTURE[1], len(tiles)
+def contact_sheet_command(count, title_files, target):
+    """The sheet as one JPEG: the `count` tiles SHEET_TILES names (0 to count - 1) laid out by ffmpeg's tile
+    filter under a title band drawn from `title_files`, in the folder it runs in."""
     columns, width = sheet_columns(count), sheet_width(count)
-    graph = []
-    for index, (name, label) in enumerate(tiles):
-        texts = [_sheet_text(name, 16, "white", picture_h + 14)] + (
-            [_sheet_text(label, 14, "0xc0c4cc", picture_h + 36)] if label else [])
-        graph.append("[%d:v]pad=%d:%d:(ow-iw)/2:8+(%d-ih)/2:color=%s,%s,setsar=1,format=yuv420p[t%d]"
-                     % (index, tile_w, tile_h, picture_h, SHEET_BACKGROUND, ",".join(texts), index))
-    cells = ["%d_%d" % ((i % columns) * tile_w, (i // columns) * tile_h) for i in range(count)]
-    graph.append("%sxstack=inputs=%d:layout=%s:fill=%s[grid]" % ("".join("[t%d]" % i for i in range(count)),
-                                                                 count, "|".join(cells), SHEET_BACKGROUND)
-                 if count > 1 else "[t0]pad=%d:ih:0:0:color=%s[grid]" % (width, SHEET_BACKGROUND))
-    graph.append("[%d:v]%s,%s,setsar=1,format=yuv420p[title]" % (
-        count, _sheet_text(title_files[0], 18, "white", 8), _sheet_text(title_files[1], 14, "0xc0c4cc", 33)))
-    graph.append("[title][grid]vstack=inputs=2[out]")
-    return ";\n".join(graph) + "\n"
+    graph = ("[0:v]format=yuv420p,tile=%dx%d:color=%s[grid];[1:v]%s,%s,format=yuv420p[title];"
+             "[title][grid]vstack=inputs=2[out]" % (
+                 width // SHEET_TILE[0], -(-count // columns), SHEET_BACKGROUND,
+                 _sheet_text(title_files[0], 18, "white", 8), _sheet_text(title_files[1], 14, "0xc0c4cc", 33)))
+    return [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "image2", "-i", SHEET_TILES,
+            "-f", "lavfi", "-i", "color=c=0x15171c:s=%dx%d:d=1" % (width, SHEET_TITLE), "-filter_complex", graph,
+            "-map", "[out]", "-frames:v", "1", "-q:v", "3", "-f", "image2", "-update", "1", target]
 
 
 def still_command(path, duration, width):

@@ -162,31 +162,31 @@ def _finish(task, report, handle):
 
 def _contact_sheet(task, folder, handle):
     """The contact sheet's path, or None (the movie is what was asked for; a sheet that cannot be made
-    is noted in the log, not a failure). Its texts are files beside its pictures, read with expansion off."""
-    pictures, tiles = [], []
-    for index, clip in enumerate(task.clips[:media.SHEET_MOST_TILES]):
-        picture, name = "sheet-%04d.jpg" % index, "sheet-%04d-name.txt" % index
-        code, _, _ = run_quick_command(media.sheet_frame_command(clip, os.path.join(folder, picture)),
-                                       media.THUMB_TIMEOUT, handle)
-        if code != 0:
-            continue
+    is noted in the log, not a failure). Its texts are files beside its tiles, read with expansion off."""
+    count = 0
+    for clip in task.clips[:media.SHEET_MOST_TILES]:
+        name, label = "sheet-%04d-name.txt" % count, "sheet-%04d-label.txt" % count
         files.write_text(os.path.join(folder, name), media.fit_text(clip.name, media.SHEET_TILE[0] - 20, 16))
-        label = media.sheet_label(clip)
-        if label:
-            files.write_text(os.path.join(folder, "sheet-%04d-label.txt" % index), label)
-        pictures.append(picture)
-        tiles.append((name, "sheet-%04d-label.txt" % index if label else None))
-    if not tiles:
+        text = media.sheet_label(clip)
+        if text:
+            files.write_text(os.path.join(folder, label), text)
+        code, _, _ = run_quick_command(media.sheet_tile_command(clip, name, label if text else None,
+                                                                media.SHEET_TILES % count),
+                                       media.THUMB_TIMEOUT, handle, cwd=folder)
+        if code == 0:
+            count += 1
+        else:  # left out, and whatever it began gone: the next clip takes its number
+            files.remove_quietly(os.path.join(folder, media.SHEET_TILES % count))
+    if not count:
         return None
     run_name = os.path.splitext(os.path.basename(task.final))[0]
     titles = ("sheet-title-1.txt", "sheet-title-2.txt")
-    for title, text in zip(titles, media.sheet_title(run_name, task.profile.get("name"), task.clips, len(tiles))):
+    for title, text in zip(titles, media.sheet_title(run_name, task.profile.get("name"), task.clips, count)):
         files.write_text(os.path.join(folder, title), text)
-    files.write_text(os.path.join(folder, "sheet-graph.txt"), media.contact_sheet_graph(tiles, titles))
     temp = os.path.join(os.path.dirname(task.sheet), ".%s.sheet.partial.jpg" % _key(task))
     try:
-        code, _, _ = run_quick_command(media.contact_sheet_command(pictures, "sheet-graph.txt", temp),
-                                       media.THUMB_TIMEOUT, handle, cwd=folder)
+        code, _, _ = run_quick_command(media.contact_sheet_command(count, titles, temp), media.THUMB_TIMEOUT,
+                                       handle, cwd=folder)
         if code != 0:
             return None
         files.replace(temp, task.sheet)

@@ -61,6 +61,14 @@ def grey(path):
     return [raw[y * width:(y + 1) * width] for y in range(height)]
 
 
+def mean_colour(path, x, y, w, h):
+    """The average red, green and blue of a region, decoded by ffmpeg."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-vf", f"crop={w}:{h}:{x}:{y}",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True,
+                         timeout=TIMEOUT).stdout
+    return tuple(sum(raw[c::3]) / (w * h) for c in range(3))
+
+
 def bright(rows, x0, x1, y0, y1):
     return sum(1 for y in range(y0, y1) for value in rows[y][x0:x1] if value > BRIGHT)
 
@@ -134,18 +142,6 @@ def test_the_title_band(count, shown, days, line):
         "2026-12-17-1736-dailies-dailies-720p", line)
 
 
-def test_a_sheet_of_the_most_tiles_is_a_command_line_the_system_takes():
-    # One argument may be at most 32 pages (MAX_ARG_STRLEN); the graph of hundreds of tiles is longer.
-    count = media.SHEET_MOST_TILES
-    pictures = ["sheet-%04d.jpg" % i for i in range(count)]
-    command = media.contact_sheet_command(pictures, "sheet-graph.txt", "/out/.sheet.partial.jpg")
-    assert max(len(arg.encode()) + 1 for arg in command) < 32 * 4096
-    assert sum(len(arg.encode()) + 1 for arg in command) < os.sysconf("SC_ARG_MAX") // 2
-    graph = media.contact_sheet_graph([("sheet-%04d-name.txt" % i, "sheet-%04d-label.txt" % i) for i in range(count)],
-                                      ("t1", "t2"))
-    assert len(graph) > 32 * 4096
-
-
 def test_a_sheet_that_cannot_be_made_leaves_the_review_movie_done(tmp_path, clips, monkeypatch):
     """The movie is joined from two real segments; then ffmpeg cannot even start for the sheet (as with
     E2BIG): the job's movie stays done, alone, and the segments are gone."""
@@ -170,8 +166,14 @@ def test_a_sheet_that_cannot_be_made_leaves_the_review_movie_done(tmp_path, clip
 
 def test_clips_that_cannot_be_read_are_left_out_and_a_stopped_sheet_leaves_nothing(tmp_path, clips):
     gone = Clip(id="c9", name="A009C001.mov", path=str(tmp_path / "A009C001.mov"), duration=1.0)
-    sheet, _ = make_sheet(tmp_path / "one", [gone, clips["IMG_0042.mp4"]])
+    sheet, _ = make_sheet(tmp_path / "two", [clips["IMG_0042.mp4"], gone, clips["A001C004.mov"]])
     assert (ffprobe(sheet)["streams"][0]["width"], ffprobe(sheet)["streams"][0]["height"]) == (640, TITLE_H + TILE_H)
+    rows = grey(sheet)
+    assert tile_band(rows, 1, 2, PICTURE_ROWS) > 1000 and tile_band(rows, 1, 2, LABEL_ROWS) > 60, "the third clip"
+    # One tile: the sheet is two tiles wide for its title, the empty one the sheet's own grey.
+    sheet, _ = make_sheet(tmp_path / "one", [gone, clips["IMG_0042.mp4"]])
+    assert all(abs(value - grey) < 6 for value, grey in
+               zip(mean_colour(sheet, TILE_W, TITLE_H, TILE_W, TILE_H), (0x20, 0x22, 0x28)))
     assert make_sheet(tmp_path / "none", [gone])[0] is None
     stopped = processes.Handle()
     stopped.stop()
