@@ -5,7 +5,8 @@
   back from the disk and hashed, an ASC MHL history in each), beside what a careful user does by hand: `cp -r` to one
   destination and `sync`, then an xxh64 of every source file and every copy (xxhsum when installed,
   otherwise Python's xxhash reading 4 MiB at a time, which is said in the output).
-  For scale, the same by hand to two destinations (cp -r twice, sync, xxh64 of the card and both copies).
+  For scale, the same by hand to two destinations (cp -r twice, sync, xxh64 of the card and both copies),
+  and, like for like, the app's verified offload to one destination.
   Also the xxh64 speed over memory and the disk's read speed over the card, so the two can be compared.
 
 The source's pages are dropped from the page cache (posix_fadvise, no root needed) before each method,
@@ -110,11 +111,12 @@ def by_hand(card, work, copies=1):
     ended = time.monotonic()
     for copy in made:
         shutil.rmtree(os.path.dirname(copy))
+    os.sync()  # the removal's discards are done before the next method starts
     return ended - started, copied - started, "xxhsum" if tool else "python3 xxhash (xxhsum is not installed)"
 
 
-def by_app(card, work):
-    targets = [os.path.join(work, name) for name in ("shuttle", "backup")]
+def by_app(card, work, copies=2):
+    targets = [os.path.join(work, name) for name in ("shuttle", "backup")[:copies]]
     for target in targets:
         os.mkdir(target)
     started = time.monotonic()
@@ -124,6 +126,7 @@ def by_app(card, work):
         raise SystemExit("the offload failed: %r" % report["problems"])
     for target in targets:
         shutil.rmtree(target)
+    os.sync()
     return seconds, seconds, None
 
 
@@ -151,7 +154,7 @@ def main():
     parser.add_argument("--size", default="4G", help="the card's size (e.g. 512M, 4G; default 4G)")
     parser.add_argument("--dir", default=tempfile.gettempdir(), help="where the card and the copies go")
     parser.add_argument("--rounds", type=int, default=1,
-                        help="rounds of the three methods, each round in another order; medians are printed")
+                        help="rounds of the four methods, each round in another order; medians are printed")
     args = parser.parse_args()
     size = size_of(args.size)
     info = os.statvfs(args.dir)
@@ -173,10 +176,10 @@ def main():
         read_all(card, False)
         disk = total / (time.monotonic() - started)
         methods = {"hand": lambda: by_hand(card, work), "app": lambda: by_app(card, work),
-                   "hand two": lambda: by_hand(card, work, 2)}
+                   "hand two": lambda: by_hand(card, work, 2), "app one": lambda: by_app(card, work, 1)}
         names, runs = list(methods), {name: [] for name in methods}
         for turn in range(max(args.rounds, 1)):
-            for name in names[turn % 3:] + names[:turn % 3]:
+            for name in names[turn % len(names):] + names[:turn % len(names)]:
                 forget(card)
                 runs[name].append(methods[name]())
         speed = xxh64_speed()
@@ -194,6 +197,11 @@ def main():
     print("ratio app / by hand: %.2f" % (app / hand))
     print("for scale, by hand to two destinations (cp -r twice, sync, xxh64 of card and both copies): %.2f s "
           "(copies %.2f s); ratio app / that: %.2f" % (hand_two, hand_two_copy, app / hand_two))
+    app_one, _ = median(runs["app one"])
+    print("like for like, the app verified to one destination: %.2f s; ratio to by hand to one: %.2f"
+          % (app_one, app_one / hand))
+    print("per round (hand, app, hand two, app one): %s" % "; ".join(
+        ", ".join("%.2f" % runs[name][turn][0] for name in names) for turn in range(len(runs["app"]))))
     print("xxh64 over memory: %.0f MB/s; disk read over the card: %.0f MB/s" % (speed / 1e6, disk / 1e6))
 
 
