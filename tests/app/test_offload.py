@@ -388,15 +388,15 @@ def test_a_source_file_that_cannot_be_read_is_named_and_nothing_of_it_is_left(ca
     gone = "SOUND/rec 1%.wav"
 
     def pull_out(destination, item, temp):  # the card loses a file after it was listed
-        if item.rel == "empty.txt" and (card / gone).exists():
-            os.unlink(card / gone)
+        if item.rel == "empty.txt":  # both destinations' writers come here, maybe at once
+            (card / gone).unlink(missing_ok=True)
     report = offload.Offload(str(card), [str(t) for t in targets], after_write=pull_out).run()
     assert not report["ok"]
     assert report["problems"] == [{"path": gone, "reason": "cannot be read: No such file or directory"}]
     for destination, target in zip(report["destinations"], targets):
         results = {f["rel"]: f for f in destination["files"]}
         assert results.pop(gone)["status"] == "failed"
-        assert {f["status"] for f in results.values()} == {"verified"}
+        assert {f["status"] for f in results.values()} == {"verified"}, results
         assert sorted(tree(target / card.name)) == sorted(set(CARD) - {gone}) and not leftovers(target)
 
 
