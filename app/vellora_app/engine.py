@@ -19,6 +19,12 @@ from .records import Job, Manifest, Outcome, RunClip, Status, Task
 MANIFEST = "manifest.json"
 # Below this much free space a job is refused before it starts: ffmpeg would stop part-way.
 MIN_FREE_BYTES = 64 * 1024 * 1024
+# While clips end, a job's manifest is written at most about once a second, by a thread of its own, and
+# at once when the job ends or the engine closes. A manifest of 5,000 clips is about 3 MB, some 90 ms
+# to build and write: once a second that is a few percent of one core, where a write per clip ending
+# made such a job write gigabytes. A backend killed meanwhile has its last second's clips read as not
+# done, and a retry remakes them under their own names.
+SAVE_EVERY = 1.0
 SEGMENTS = work.SEGMENTS
 
 
@@ -37,7 +43,10 @@ class LocalExecutor:
         self.log = log
         self.lock = threading.Lock()
         self.wake = threading.Condition(self.lock)
+        # Waiting tasks in order; a cancelled one stays in the deque, no longer in `queued`, until a worker
+        # passes it by: a job's thousands of queued tasks are dropped one lookup each, not one scan each.
         self.queue = collections.deque()  # (task, report, done, check)
+        self.queued = {}  # task -> its entry in `queue`, while it waits
         self.running = {}  # task -> Handle
         self.closing = False
         self.threads = [threading.Thread(target=self._work, name="vellora-worker-%d" % i, daemon=True)
@@ -52,7 +61,7 @@ class LocalExecutor:
             if self.closing:
                 entry = None
             else:
-                entry = (task, report, done, check)
+                entry = self.queued[task] = (task, report, done, check)
                 self.queue.appendleft(entry) if first else self.queue.append(entry)
                 self.wake.notify()
         if entry is None:
@@ -62,13 +71,14 @@ class LocalExecutor:
         """Drops a queued task (its done() comes at once) or stops a running one (its done() comes when
         its worker is through). True when it was running."""
         with self.lock:
-            queued = [e for e in self.queue if e[0] is task]
-            for entry in queued:
-                self.queue.remove(entry)
+            entry = self.queued.pop(task, None)
+            if entry is not None and len(self.queue) > 64 and len(self.queue) > 2 * len(self.queued):
+                # Mostly dropped entries: kept in one pass, so the deque never outgrows what waits by much.
+                self.queue = collections.deque(e for e in self.queue if self.queued.get(e[0]) is e)
             handle = self.running.get(task)
         if handle is not None:
             handle.stop()
-        for entry in queued:
+        if entry is not None:
             entry[2](task, Outcome(Status.CANCELLED))
         return handle is not None
 
@@ -80,7 +90,7 @@ class LocalExecutor:
         """Stops everything: queued tasks end cancelled, running ffmpeg is killed."""
         with self.lock:
             self.closing = True
-            queued, self.queue = list(self.queue), collections.deque()
+            queued, self.queue, self.queued = list(self.queued.values()), collections.deque(), {}
             handles = list(self.running.values())
             self.wake.notify_all()
         for handle in handles:
@@ -94,11 +104,15 @@ class LocalExecutor:
     def _work(self):
         while True:
             with self.lock:
-                while not self.queue and not self.closing:
+                while not self.queued and not self.closing:
                     self.wake.wait()
                 if self.closing:
                     return
-                task, report, done, check = self.queue.popleft()
+                entry = self.queue.popleft()
+                while self.queued.get(entry[0]) is not entry:  # dropped by a cancel
+                    entry = self.queue.popleft()
+                task, report, done, check = entry
+                del self.queued[task]
                 handle = self.running[task] = Handle()
             report(task, None, None)
             try:
@@ -207,6 +221,11 @@ class Engine:
         self.lock = threading.Lock()
         # Held across a manifest's snapshot and its write, so an older snapshot never lands last.
         self.saving = threading.Lock()
+        self.unsaved = set()  # jobs whose manifest on disk lags behind their tasks
+        self.saver = None  # the thread that writes them, made for the first
+        self.nudge = threading.Condition(self.lock)
+        self.closed = threading.Event()
+        self.ended_upto = {}  # job -> how many of its tasks, from the first, have ended (see _ended_count)
         self.jobs = collections.OrderedDict()  # job id -> Job, oldest first
         self.counter = 0
         self.pictures = Group()  # the reports' thumbnails being made, stopped on close
@@ -301,7 +320,8 @@ class Engine:
             if job.status.finished:
                 return job, "That job has already finished."
             job.cancelled = True
-            tasks = [t for t in job.tasks if not t.status.finished]
+            # The queued first: a worker freed by stopping a running one finds none of them left to start.
+            tasks = sorted((t for t in job.tasks if not t.status.finished), key=lambda t: t.status == Status.RUNNING)
         running = {task for task in tasks if self.executor.cancel(task)}
         with self.lock:
             for task in job.tasks:
@@ -320,6 +340,16 @@ class Engine:
                 job.cancelled = True
         self.pictures.stop_all()
         self.executor.close()
+        with self.lock:
+            self.closed.set()  # from here a task that ends writes its own manifest (see _mark)
+            saver = self.saver
+            self.nudge.notify_all()
+        if saver is not None:
+            saver.join()  # a write under way lands whole before the backend exits
+        with self.lock:
+            left = list(self.unsaved)
+        for job in left:
+            self._save(job)
 
     # ---- the executor's callbacks (worker threads) ----
     def _report(self, task, progress, speed):
@@ -351,21 +381,32 @@ class Engine:
             if job is None or dropped:
                 return
             finish = self._ready_finish(job) if task.kind == "segment" else None
-            everything = all(t.status.finished for t in job.tasks)
+            everything = self._ended_count(job) == len(job.tasks)
         if finish is not None:
             self.executor.submit(finish, self._report, self._ended, job.check, first=True)
-        self._save(job)
         if outcome.status == Status.DONE and task.kind == "finish" and task.sheet not in task.outputs:
             self.log("contact sheet of %s not made" % job.manifest.name)
         if everything:
             self._finish_job(job)
+        else:
+            self._mark(job)
+
+    def _ended_count(self, job):
+        """How many of the job's tasks, from the first, have ended; with the lock held. A task never goes
+        back from ended, so the count only moves on: a job's thousands of ends are not each a pass over
+        its thousands of tasks."""
+        count, tasks = self.ended_upto.get(job, 0), job.tasks
+        while count < len(tasks) and tasks[count].status.finished:
+            count += 1
+        self.ended_upto[job] = count
+        return count
 
     def _ready_finish(self, job):
         """The dailies' last task once every segment ended well; with the lock held."""
-        segments = [t for t in job.tasks if t.kind == "segment"]
-        if job.cancelled or not all(t.status.finished for t in segments):
+        finish = job.tasks[-1]  # after every segment
+        if job.cancelled or self._ended_count(job) < len(job.tasks) - 1:
             return None
-        finish = job.tasks[-1]
+        segments = job.tasks[:-1]
         if all(t.status == Status.DONE for t in segments):
             return finish
         finish.status, finish.error = Status.FAILED, "Not every clip could be prepared."
@@ -373,16 +414,19 @@ class Engine:
 
     def _finish_job(self, job):
         with self.lock:
-            if job.status.finished or job.finishing:
-                return
+            late = job.status.finished or job.finishing
             failed = [t for t in job.tasks if t.status == Status.FAILED]
             status = Status.CANCELLED if job.cancelled else Status.FAILED if failed else Status.DONE
-            job.finishing = status
-            if failed and not job.cancelled:
-                job.error = failure_message(job, failed)
-            for task in job.tasks:
-                if not task.status.finished:
-                    task.status = Status.CANCELLED
+            if not late:
+                job.finishing = status
+                if failed and not job.cancelled:
+                    job.error = failure_message(job, failed)
+                for task in job.tasks:
+                    if not task.status.finished:
+                        task.status = Status.CANCELLED
+        if late:  # another thread ends it; a task's end that came meanwhile still gets written
+            self._mark(job)
+            return
         # Files are tidied before the job is shown as ended, so whoever sees the end sees them gone.
         if status != Status.DONE and job.kind == "dailies":
             shutil.rmtree(os.path.join(job.out_dir, SEGMENTS), ignore_errors=True)
@@ -412,8 +456,7 @@ class Engine:
             self.log("reports of %s not written: %s" % (job.manifest.name, problem))
             return
         with self.saving:
-            with self.lock:
-                manifest = copy.deepcopy(job.manifest)
+            manifest = copy.deepcopy(job.manifest)  # the manifest changes only under `saving`
             if not (manifest.reports or reports.anything_made(manifest)):
                 return  # a job stopped or failed before anything was made leaves its folder as it was
             try:
@@ -425,6 +468,32 @@ class Engine:
                 job.manifest.reports = written
             self._write_manifest(job, None)
 
+    def _mark(self, job):
+        """The job's manifest lags behind its tasks: the saver writes it within SAVE_EVERY."""
+        with self.lock:
+            if not self.closed.is_set():
+                self.unsaved.add(job)
+                if self.saver is None:
+                    self.saver = threading.Thread(target=self._saver, name="vellora-manifests", daemon=True)
+                    self.saver.start()
+                self.nudge.notify()
+                return
+        self._save(job)  # closing: nobody else will
+
+    def _saver(self):
+        while True:
+            with self.lock:
+                while not self.unsaved and not self.closed.is_set():
+                    self.nudge.wait()
+                if self.closed.is_set():
+                    return  # close() writes what is left
+                jobs = list(self.unsaved)
+            started = time.monotonic()
+            for job in jobs:
+                self._save(job)
+            # Longer apart when writing is slow (a busy disk): the saver works at most a fifth of the time.
+            self.closed.wait(max(SAVE_EVERY, 4 * (time.monotonic() - started)))
+
     def _save(self, job, status=None):
         """Brings the manifest up to date with the job and writes it whole."""
         with self.saving:
@@ -432,6 +501,7 @@ class Engine:
 
     def _write_manifest(self, job, status):
         with self.lock:
+            self.unsaved.discard(job)
             by_id = {t.clip.id: t for t in job.tasks if t.clip}
             for entry in job.manifest.clips:
                 task = by_id.get(entry.clip.id)
@@ -447,9 +517,9 @@ class Engine:
                 job.outputs = job.manifest.outputs = list(job.tasks[-1].outputs)
             # A late save of a task's end must not undo the job's end.
             job.manifest.status = status or job.finishing or job.status
-            snapshot = job.manifest.to_json()
         try:
-            files.write_json(os.path.join(job.run_dir, MANIFEST), snapshot)
+            # Outside the engine's lock: the manifest changes only under `saving`, which is held here.
+            files.write_json(os.path.join(job.run_dir, MANIFEST), job.manifest.to_json())
         except (OSError, ValueError) as error:
             self.log("cannot write the manifest of %s: %s" % (job.run_dir, error))
 
