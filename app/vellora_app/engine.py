@@ -349,7 +349,7 @@ class Engine:
         with self.lock:
             left = list(self.unsaved)
         for job in left:
-            self._save(job)
+            self._save(job, pending=True)
 
     # ---- the executor's callbacks (worker threads) ----
     def _report(self, task, progress, speed):
@@ -471,6 +471,8 @@ class Engine:
     def _mark(self, job):
         """The job's manifest lags behind its tasks: the saver writes it within SAVE_EVERY."""
         with self.lock:
+            if job.status.finished:
+                return  # its end wrote it; a retry may own the run folder now
             if not self.closed.is_set():
                 self.unsaved.add(job)
                 if self.saver is None:
@@ -478,7 +480,7 @@ class Engine:
                     self.saver.start()
                 self.nudge.notify()
                 return
-        self._save(job)  # closing: nobody else will
+        self._save(job, pending=True)  # closing: nobody else will
 
     def _saver(self):
         while True:
@@ -490,17 +492,21 @@ class Engine:
                 jobs = list(self.unsaved)
             started = time.monotonic()
             for job in jobs:
-                self._save(job)
+                self._save(job, pending=True)
             # Longer apart when writing is slow (a busy disk): the saver works at most a fifth of the time.
             self.closed.wait(max(SAVE_EVERY, 4 * (time.monotonic() - started)))
 
-    def _save(self, job, status=None):
-        """Brings the manifest up to date with the job and writes it whole."""
+    def _save(self, job, status=None, pending=False):
+        """Brings the manifest up to date with the job and writes it whole; with `pending`, only when it
+        still lags and the job has not ended."""
         with self.saving:
-            self._write_manifest(job, status)
+            self._write_manifest(job, status, pending)
 
-    def _write_manifest(self, job, status):
+    def _write_manifest(self, job, status, pending=False):
         with self.lock:
+            if pending and (job not in self.unsaved or job.status.finished):
+                self.unsaved.discard(job)
+                return
             self.unsaved.discard(job)
             by_id = {t.clip.id: t for t in job.tasks if t.clip}
             for entry in job.manifest.clips:
