@@ -1,4 +1,5 @@
-// The host's line to its backend, as the host sees it: one exchange at a time, on the io queue.
+// The host's line to its backend, as the host sees it: one exchange at a time, on the io queue or,
+// for a lone request on an open line, on the main thread.
 // PipeChannel (backend/PipeChannel.h) is the real one, over the pipes to the supervised child;
 // tests of what sits above it put a scripted one in its place.
 #pragma once
@@ -49,7 +50,13 @@ public:
         }
         return ready;
     }
-    // Io queue only. The child has ended: every later exchange fails with "backend unavailable".
+    // Main thread only, while the io queue has no exchange in hand. One exchange without the io queue:
+    // the request is written at once and `answered` runs later on the main thread with its outcome
+    // (never inside this call). False when it cannot go this way: nothing was written, and the request
+    // goes by the io queue. This one never takes a request.
+    using Answer = std::function<void(ExchangeResult)>;
+    virtual bool exchangeOnMain(const std::string& /*request*/, Answer /*answered*/) { return false; }
+    // Any thread. The child has ended: every later exchange fails with "backend unavailable".
     virtual void markDead() = 0;
     // Any thread. Ends the backend's input, which is the supervisor's one stop request; an exchange
     // under way ends with a failure, and later ones fail.

@@ -62,7 +62,8 @@ bool QuarnHost::_startBackend(const std::vector<std::string>& extraArgs, const s
         hostLog("backend launch failed: " + reason);
         return false;
     }
-    channel = std::make_shared<PipeChannel>(task, std::move(hostOut), std::move(hostIn), channelSettings, ioQueue);
+    channel = std::make_shared<PipeChannel>(
+        task, std::move(hostOut), std::move(hostIn), channelSettings, ioQueue, mainQueue);
 
     ChildProcess::LaunchItems items;
     items.executable = pythonPath;

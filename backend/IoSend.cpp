@@ -1,9 +1,10 @@
 // The one way the host's subsystems reach the backend: a request is checked and serialised on the
-// caller's thread, exchanged on the io queue, and answered on the main queue.
+// caller's thread, exchanged on the io queue or from the main thread, and answered on the main queue.
 //
-// The io queue has at most one hand-over of requests at a time. Requests that come while it has one
-// wait in ioOutbox and go over together when it is done, so that several requests in flight share
-// the pipes' writes, reads and wake-ups; a request on its own goes over at once.
+// One hand-over of requests is in hand at a time. Requests that come meanwhile wait in ioOutbox and
+// go over together when it is done, so that several requests in flight share the pipes' writes,
+// reads and wake-ups. A request on its own goes at once: from the main thread itself when the
+// channel can (an open line, nothing owed), else by the io queue.
 #include "backend/BackendChannel.h"
 #include "backend/ReplyLines.h"
 #include "host/QuarnHost.h"
@@ -36,6 +37,21 @@ void QuarnHost::_ioHandOver()
     if (ioOutbox.empty())
         return;
     ioInHand = true;
+    if (ioOutbox.size() == 1) {
+        // A lone request goes from here when the line is open: its reply comes by a watch on the main
+        // loop, without the io queue's thread in between.
+        std::weak_ptr<QuarnHost> weakHost = weak_from_this();
+        auto answered = [weakHost](ExchangeResult outcome) {
+            std::vector<ExchangeResult> outcomes;
+            outcomes.push_back(std::move(outcome));
+            if (auto host = weakHost.lock())
+                host->_ioAnswered(std::move(outcomes), true);
+        };
+        if (channel->exchangeOnMain(ioOutbox.front(), std::move(answered))) {
+            ioOutbox.clear();
+            return;
+        }
+    }
     // The io queue gets only the bytes and the channel, never the host or a completion. The host's
     // channel is held weakly: once the host is gone, requests still queued are dropped unanswered.
     auto work = [weakChannel = std::weak_ptr<BackendChannel>(channel), requests = std::exchange(ioOutbox, {}),

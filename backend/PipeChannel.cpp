@@ -6,6 +6,7 @@
 #include "base/SequenceCheck.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <fcntl.h>
@@ -32,17 +33,21 @@ struct timespec waitTime(double remaining)
 } // namespace
 
 PipeChannel::PipeChannel(std::shared_ptr<const ChildProcess> child, UniqueFd requestEnd, UniqueFd replyEnd,
-    ChannelSettings settings, std::weak_ptr<const SerialQueue> ioQueue)
+    ChannelSettings settings, std::weak_ptr<const SerialQueue> ioQueue, std::shared_ptr<TaskQueue> mainQueue)
     : m_child(std::move(child))
     , m_toChild(requestEnd.release())
     , m_fromChild(replyEnd.release())
     , m_settings(settings)
     , m_ioQueue(std::move(ioQueue))
+    , m_mainQueue(std::move(mainQueue))
 {
     int capacity = m_toChild.fileDescriptor() >= 0 ? ::fcntl(m_toChild.fileDescriptor(), F_GETPIPE_SZ) : -1;
     if (capacity > 0)
         m_togetherBytes = static_cast<size_t>(capacity);
 }
+
+// The watch and the timer of an exchange on the main thread belong to the main loop.
+PipeChannel::~PipeChannel() = default;
 
 double PipeChannel::_monotonicNow()
 {
@@ -59,11 +64,7 @@ void PipeChannel::assertOnQueue() const
 
 bool PipeChannel::childRunning() const { return m_child && m_child->isRunning(); }
 
-void PipeChannel::markDead()
-{
-    assertOnQueue();
-    m_dead = true;
-}
+void PipeChannel::markDead() { m_dead = true; }
 
 void PipeChannel::closeRequests() { m_toChild.close(); }
 
@@ -142,6 +143,101 @@ size_t PipeChannel::_sendTogether(
         deadline = _monotonicNow() + m_settings.exchangeDeadline;
     }
     return end;
+}
+
+bool PipeChannel::exchangeOnMain(const std::string& request, Answer answered)
+{
+    assertMain("backend channel's main-thread exchange off the main thread");
+    // A line the pipe takes whole or not at all (PIPE_BUF): with nothing owed the child has read every
+    // earlier request, so it is taken at once. A reply line already read answers by the io queue.
+    int writeFd = m_toChild.fileDescriptor();
+    int readFd = m_fromChild.fileDescriptor();
+    if (!m_mainQueue || m_mainAnswer || m_dead || m_staleReplies > 0 || m_replyLines.holdsLine() || writeFd < 0
+        || readFd < 0 || request.size() + 1 > PIPE_BUF)
+        return false;
+
+    std::weak_ptr<PipeChannel> weakSelf = weak_from_this();
+    auto watch = m_mainQueue->watchReadable(readFd, [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->_replyReadable();
+    });
+    auto timer = m_mainQueue->runAfter(m_settings.exchangeDeadline, [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->_replyDeadline();
+    });
+    if (!watch || !timer)
+        return false;
+
+    std::string line = request + "\n";
+    int oldFlags = ::fcntl(writeFd, F_GETFL);
+    if (oldFlags < 0 || ::fcntl(writeFd, F_SETFL, oldFlags | O_NONBLOCK) < 0)
+        return false;
+    ssize_t written;
+    do
+        written = ::write(writeFd, line.data(), line.size());
+    while (written < 0 && errno == EINTR);
+    ::fcntl(writeFd, F_SETFL, oldFlags);
+    // Not written (a full pipe, a broken one): the io queue tries again and reports what it meets.
+    if (written != static_cast<ssize_t>(line.size()))
+        return false;
+
+    m_mainAnswer = std::move(answered);
+    m_replyWatch = std::move(watch);
+    m_deadlineTimer = std::move(timer);
+    return true;
+}
+
+void PipeChannel::_replyReadable()
+{
+    assertMain("backend channel's main-thread exchange off the main thread");
+    if (!m_mainAnswer)
+        return;
+    // The watch said readable: this read does not block.
+    char* room = m_replyLines.reserve(m_settings.readChunk);
+    ssize_t n = ::read(m_fromChild.fileDescriptor(), room, m_settings.readChunk);
+    m_replyLines.commit(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    std::string line;
+    auto next = n > 0 ? m_replyLines.next(line, m_settings.maxReplyLine) : ReplyLineReader::Next::TooLong;
+    if (next == ReplyLineReader::Next::More)
+        return;
+    if (next == ReplyLineReader::Next::TooLong) {
+        // A read error, the end of the child's output or an overlong line: the channel cannot go on.
+        m_replyLines.clear();
+        _answerOnMain(failed("backend timeout or I/O error"));
+        return;
+    }
+    ExchangeResult reply = parseReply(line);
+    if (!reply.reply)
+        reply = failed(std::move(*reply.error));
+    else if (!reply.reply->is_object())
+        reply = { std::nullopt, "backend reply not an object" };
+    _answerOnMain(std::move(reply));
+}
+
+void PipeChannel::_replyDeadline()
+{
+    assertMain("backend channel's main-thread exchange off the main thread");
+    if (!m_mainAnswer)
+        return;
+    if (!childRunning()) {
+        _answerOnMain(failed("backend timeout or I/O error"));
+        return;
+    }
+    // The backend may still answer: that reply is owed, and dropped before the next request. A line
+    // begun stays in m_replyLines for that.
+    ++m_staleReplies;
+    _answerOnMain({ std::nullopt, kSlowBackend });
+}
+
+void PipeChannel::_answerOnMain(ExchangeResult outcome)
+{
+    // The exchange is over before its caller hears of it, so that the caller may start the next one.
+    Answer answered = std::exchange(m_mainAnswer, nullptr);
+    m_replyWatch.reset();
+    m_deadlineTimer.reset();
+    answered(std::move(outcome));
 }
 
 ExchangeResult PipeChannel::failed(std::string error)

@@ -18,6 +18,20 @@ class TaskQueue {
 public:
     virtual ~TaskQueue() = default;
     virtual void post(Job job) = 0;
+
+    // A watch or a timer on the queue's event loop. Destroying it, on the queue's own thread, ends it:
+    // its job never runs after that.
+    class Source {
+    public:
+        virtual ~Source() = default;
+    };
+    // Queues with an event loop (the main queue) only; others return nothing. Called on the queue's
+    // thread. `ready` runs on the queue whenever `fd` is readable, has hung up or failed, until the
+    // source is destroyed; it may destroy its own source.
+    virtual std::unique_ptr<Source> watchReadable(int /*fd*/, Job /*ready*/) { return nullptr; }
+    // As watchReadable: `job` runs once on the queue `seconds` from now (whole milliseconds, rounded
+    // up), unless the source is destroyed first.
+    virtual std::unique_ptr<Source> runAfter(double /*seconds*/, Job /*job*/) { return nullptr; }
 };
 
 // A serial queue with one worker thread of its own ("quarn.io", "quarn.media.read").

@@ -20,6 +20,8 @@ class GtkMainQueue final : public TaskQueue {
 public:
     static std::shared_ptr<GtkMainQueue> make();
     void post(Job job) override;
+    std::unique_ptr<Source> watchReadable(int fd, Job ready) override;
+    std::unique_ptr<Source> runAfter(double seconds, Job job) override;
 
 private:
     GtkMainQueue() = default;

@@ -6,13 +6,19 @@
 #include "platform/Desktop.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 // How many times slower than a plain build this build runs: sanitizers instrument every access.
 #if defined(__SANITIZE_THREAD__)
@@ -30,16 +36,36 @@ inline std::chrono::milliseconds hangBound(std::chrono::seconds base = std::chro
     return base * kBuildSlowdown;
 }
 
-// FIFO, never inline; posts may come from any thread.
+// FIFO, never inline; posts may come from any thread. Like the real main loop it also runs watches
+// of descriptors and timers, while the test thread waits in runUntil().
 class FakeMainQueue final : public TaskQueue {
 public:
+    FakeMainQueue()
+        : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~FakeMainQueue() override { ::close(m_wake); }
+    FakeMainQueue(const FakeMainQueue&) = delete;
+    FakeMainQueue& operator=(const FakeMainQueue&) = delete;
+
     void post(Job job) override
     {
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
         }
-        m_wake.notify_all();
+        uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
+    }
+
+    std::unique_ptr<Source> watchReadable(int fd, Job ready) override
+    {
+        return addSource(fd, Clock::time_point::max(), std::move(ready));
+    }
+    std::unique_ptr<Source> runAfter(double seconds, Job job) override
+    {
+        auto due = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+        return addSource(-1, due, std::move(job));
     }
 
     // Runs the jobs queued now and those they queue, until none is left. Returns how many ran.
@@ -51,16 +77,17 @@ public:
         return count;
     }
 
-    // Runs queued jobs until `done` holds, waiting for posts from other threads; false on timeout.
+    // Runs queued jobs, ready watches and due timers until `done` holds, waiting for posts from other
+    // threads; false on timeout.
     template <typename Predicate> bool runUntil(Predicate done, std::chrono::milliseconds timeout = hangBound())
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = Clock::now() + timeout;
         while (!done()) {
             if (runOne())
                 continue;
-            std::unique_lock lock(m_mutex);
-            if (!m_wake.wait_until(lock, deadline, [this] { return !m_jobs.empty(); }))
+            if (Clock::now() >= deadline)
                 return done();
+            waitAndDispatch(deadline);
         }
         return true;
     }
@@ -72,6 +99,34 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        int fd; // -1 for a timer
+        Clock::time_point due;
+        std::shared_ptr<Job> job;
+    };
+    using Table = std::map<uint64_t, Entry>;
+    class FakeSource final : public Source {
+    public:
+        FakeSource(std::shared_ptr<Table> table, uint64_t id)
+            : m_table(std::move(table))
+            , m_id(id)
+        {
+        }
+        ~FakeSource() override { m_table->erase(m_id); }
+
+    private:
+        std::shared_ptr<Table> m_table;
+        uint64_t m_id;
+    };
+
+    std::unique_ptr<Source> addSource(int fd, Clock::time_point due, Job job)
+    {
+        uint64_t id = ++m_lastSource;
+        m_sources->emplace(id, Entry { fd, due, std::make_shared<Job>(std::move(job)) });
+        return std::make_unique<FakeSource>(m_sources, id);
+    }
+
     bool runOne()
     {
         Job job;
@@ -86,9 +141,54 @@ private:
         return true;
     }
 
+    // Waits for a post, a watched descriptor or the next timer (at most until `deadline`), then runs
+    // what is ready; a job that ends a source still in the list keeps that one from running.
+    void waitAndDispatch(Clock::time_point deadline)
+    {
+        std::vector<pollfd> waits { { m_wake, POLLIN, 0 } };
+        std::vector<uint64_t> ids;
+        Clock::time_point until = deadline;
+        for (const auto& [id, entry] : *m_sources) {
+            if (entry.fd >= 0) {
+                waits.push_back({ entry.fd, POLLIN, 0 });
+                ids.push_back(id);
+            } else {
+                until = std::min(until, entry.due);
+            }
+        }
+        auto wait
+            = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration::zero()));
+        if (::poll(waits.data(), waits.size(), static_cast<int>(wait.count())) < 0)
+            return;
+        uint64_t count;
+        [[maybe_unused]] auto taken = ::read(m_wake, &count, sizeof count);
+        for (size_t i = 1; i < waits.size(); ++i)
+            if (waits[i].revents != 0)
+                runSource(ids[i - 1], false);
+        std::vector<uint64_t> due;
+        for (const auto& [id, entry] : *m_sources)
+            if (entry.fd < 0 && entry.due <= Clock::now())
+                due.push_back(id);
+        for (uint64_t id : due)
+            runSource(id, true);
+    }
+
+    void runSource(uint64_t id, bool once)
+    {
+        auto found = m_sources->find(id);
+        if (found == m_sources->end())
+            return;
+        std::shared_ptr<Job> job = found->second.job; // alive while it runs, whatever it ends
+        if (once)
+            found->second.due = Clock::time_point::max();
+        (*job)();
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    const int m_wake;
+    std::shared_ptr<Table> m_sources { std::make_shared<Table>() };
+    uint64_t m_lastSource { 0 };
 };
 
 class FakeWebView final : public WebViewPort {

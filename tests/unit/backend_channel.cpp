@@ -2,6 +2,8 @@
 // and owed replies.
 #include "backend_support.h"
 
+#include <future>
+
 using namespace backendtest;
 
 namespace {
@@ -281,4 +283,40 @@ TEST_F(BackendTest, ManyLargeRequestsWithLargeRepliesGoTogetherWithoutDeadlock)
         ASSERT_TRUE(outcomes[i]->reply.has_value()) << outcomes[i]->error.value_or("");
         EXPECT_EQ(outcomes[i]->reply->at("a").get_ref<const std::string&>().size(), 300000u + i - 8);
     }
+}
+
+// A lone request on an open line is exchanged from the main thread, so it is answered while the io
+// queue is held. One too large for the pipe to take whole goes by the io queue, and a lone request
+// after it waits its turn rather than overtaking it.
+TEST_F(BackendTest, ALoneRequestGoesFromTheMainThreadAndNeverOvertakesOneOnTheIoQueue)
+{
+    ASSERT_TRUE(start());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    host->ioQueue->post([released] { released.wait(); });
+    // Let go of the io queue however the test ends, so that the host can end.
+    std::shared_ptr<void> letGo(nullptr, [&release](void*) {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+
+    auto lone = send(reply("{\"lone\":true}\n"));
+    EXPECT_EQ(lone.reply, (Json { { "lone", true } })) << "answered with the io queue held";
+
+    auto large = sendAsync(requestOfSize(5000));
+    auto after = sendAsync(reply("{\"after\":true}\n"));
+    EXPECT_FALSE(queue->runUntil([&] { return after->done; }, std::chrono::milliseconds(300)))
+        << "the request behind the large one did not go ahead of it";
+    EXPECT_EQ(received().size(), 1u);
+
+    release.set_value();
+    ASSERT_TRUE(queue->runUntil([&] { return after->done; }));
+    EXPECT_EQ(large->reply, (Json { { "len", 5000 } }));
+    EXPECT_EQ(after->reply, (Json { { "after", true } }));
+    auto got = received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(Json::parse(got[1]).value("do", ""), "echo_len");
+    EXPECT_EQ(Json::parse(got[2]).value("do", ""), "reply");
 }
