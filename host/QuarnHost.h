@@ -4,8 +4,9 @@
 // grants/: folders, media/: the quarnmedia handler, host/: start-up, navigation, token, menu).
 //
 // Threads: every field is main-thread state. The backend channel's own state lives in the channel
-// and is touched only on ioQueue; the host sets `channel` on the main thread before the first
-// request is queued, and jobs on ioQueue hold it weakly.
+// and is touched by one exchange at a time, on ioQueue or (a lone request) on the main thread; the
+// host sets `channel` on the main thread before the first request is queued, and jobs on ioQueue
+// hold it weakly.
 #pragma once
 
 #include "backend/BackendChannel.h"
@@ -76,8 +77,9 @@ public:
     std::shared_ptr<BackendChannel> channel;
     std::shared_ptr<SerialQueue> ioQueue;
     ChannelSettings channelSettings;
-    // Requests serialised and not yet handed to ioQueue, while the io queue has some in hand; and the
-    // completions of all requests sent or waiting, in order (they never leave the main thread).
+    // Requests serialised and not yet sent, while others are in hand (on ioQueue or, a lone one, on
+    // the main thread); and the completions of all requests sent or waiting, in order (they never
+    // leave the main thread).
     std::vector<std::string> ioOutbox;
     std::deque<BackendCompletion> ioAwaiting;
     bool ioInHand { false };
@@ -126,7 +128,8 @@ public:
     bool _startBackend(const std::vector<std::string>& extraArgs, const std::optional<std::string>& stderrPath);
     void _taskEnded(int status);
     void _ioSend(const Json& request, BackendCompletion completion);
-    // Hands every request in ioOutbox to ioQueue at once (main thread).
+    // Sends every request in ioOutbox: a lone one from the main thread when the channel can, else all
+    // by ioQueue at once (main thread).
     void _ioHandOver();
     // The outcomes of the next requests in ioAwaiting's order; `last` ends what ioQueue had in hand.
     void _ioAnswered(std::vector<ExchangeResult> outcomes, bool last);
