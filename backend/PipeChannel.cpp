@@ -41,9 +41,13 @@ PipeChannel::PipeChannel(std::shared_ptr<const ChildProcess> child, UniqueFd req
     , m_ioQueue(std::move(ioQueue))
     , m_mainQueue(std::move(mainQueue))
 {
-    int capacity = m_toChild.fileDescriptor() >= 0 ? ::fcntl(m_toChild.fileDescriptor(), F_GETPIPE_SZ) : -1;
+    int writeFd = m_toChild.fileDescriptor();
+    int capacity = writeFd >= 0 ? ::fcntl(writeFd, F_GETPIPE_SZ) : -1;
     if (capacity > 0)
         m_togetherBytes = static_cast<size_t>(capacity);
+    // Every write waits for room itself, within its deadline: the host's end never blocks.
+    int flags = writeFd >= 0 ? ::fcntl(writeFd, F_GETFL) : -1;
+    m_writeNeverBlocks = flags >= 0 && ::fcntl(writeFd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // The watch and the timer of an exchange on the main thread belong to the main loop.
@@ -152,8 +156,8 @@ bool PipeChannel::exchangeOnMain(const std::string& request, Answer answered)
     // earlier request, so it is taken at once. A reply line already read answers by the io queue.
     int writeFd = m_toChild.fileDescriptor();
     int readFd = m_fromChild.fileDescriptor();
-    if (!m_mainQueue || m_mainAnswer || m_dead || m_staleReplies > 0 || m_replyLines.holdsLine() || writeFd < 0
-        || readFd < 0 || request.size() + 1 > PIPE_BUF)
+    if (!m_mainQueue || !m_writeNeverBlocks || m_mainAnswer || m_dead || m_staleReplies > 0 || m_replyLines.holdsLine()
+        || writeFd < 0 || readFd < 0 || request.size() + 1 > PIPE_BUF)
         return false;
 
     std::weak_ptr<PipeChannel> weakSelf = weak_from_this();
@@ -169,14 +173,10 @@ bool PipeChannel::exchangeOnMain(const std::string& request, Answer answered)
         return false;
 
     std::string line = request + "\n";
-    int oldFlags = ::fcntl(writeFd, F_GETFL);
-    if (oldFlags < 0 || ::fcntl(writeFd, F_SETFL, oldFlags | O_NONBLOCK) < 0)
-        return false;
     ssize_t written;
     do
         written = ::write(writeFd, line.data(), line.size());
     while (written < 0 && errno == EINTR);
-    ::fcntl(writeFd, F_SETFL, oldFlags);
     // Not written (a full pipe, a broken one): the io queue tries again and reports what it meets.
     if (written != static_cast<ssize_t>(line.size()))
         return false;

@@ -90,6 +90,7 @@ private:
     // Request bytes written together at most: what the request pipe holds, so that the write never
     // waits on the child while its replies wait on us.
     size_t m_togetherBytes { 4096 };
+    bool m_writeNeverBlocks { false }; // the request pipe's end was made non-blocking
     // The exchange under way on the main thread: whom to answer, the watch on the reply pipe and the
     // deadline's timer (all empty otherwise).
     Answer m_mainAnswer;
