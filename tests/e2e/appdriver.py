@@ -96,15 +96,22 @@ class App:
         x, y = int(fields["X"]) + 100, int(fields["Y"]) + 150
         xdotool("mousemove", str(x), str(y))
         self.js("window.probeMouse = null, addEventListener('mousemove', (e) => { window.probeMouse = [e.clientX, e.clientY]; }), null")
-        offsets = []
-        for dx, dy in ((13, 9), (40, 31)):
-            last = self.js("window.probeMouse")
-            xdotool("mousemove", str(x + dx), str(y + dy))
-            seen = self.wait(lambda: (lambda m: m if m and m != last else None)(self.js("window.probeMouse")),
-                             "the page to see the pointer")
-            offsets.append((x + dx - seen[0], y + dy - seen[1]))
-        assert offsets[0] == offsets[1], f"the page saw the pointer move differently: {offsets}"
-        self.offset = offsets[0]
+        # A busy machine can deliver the move that came before a probe after it, so the page's last point
+        # may be an older one: probe again, at new points, until two in a row agree.
+        tried = []
+        for attempt in range(6):
+            offsets = []
+            for dx, dy in ((13 + 7 * attempt, 9 + 5 * attempt), (40 + 7 * attempt, 31 + 5 * attempt)):
+                last = self.js("window.probeMouse")
+                xdotool("mousemove", str(x + dx), str(y + dy))
+                seen = self.wait(lambda: (lambda m: m if m and m != last else None)(self.js("window.probeMouse")),
+                                 "the page to see the pointer")
+                offsets.append((x + dx - seen[0], y + dy - seen[1]))
+            if offsets[0] == offsets[1]:
+                self.offset = offsets[0]
+                return
+            tried.append(offsets)
+        raise AssertionError(f"the page saw the pointer move differently: {tried}")
 
     def centre(self, selector):
         """The screen point at the middle of the first element matching `selector`, which must be in view."""
