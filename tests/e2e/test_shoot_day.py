@@ -161,11 +161,20 @@ def test_cancel_retry_and_the_running_job_stay_put_under_the_pointer(day):
         assert [c["job"] for c in cards(app)] == ["j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8"]
         assert card_of(app, "j2")["status"] == "running"
 
-        # Scrolled away, the running job is one click from view, from the Jobs line.
+        # Scrolled away, the running job is one click from view, from the Jobs line: also when the poll
+        # shows the line again between the button's press and its release (the click was lost when that
+        # replaced the button's text).
         app.js("document.getElementById('jobs').scrollTop = 1e6, null")
         line = app.js("document.getElementById('runningNow').textContent")
         assert line.startswith("Running: Proxies · H.264 720p"), line
-        app.click("#runningNow")
+        app.js("window.statesSincePress = null, document.getElementById('runningNow').addEventListener('mousedown',"
+               " () => { window.statesSincePress = 0; }), window.receiveBridge = ((receive) => (reply) => {"
+               " receive(reply); if (reply && Array.isArray(reply.jobs) && window.statesSincePress !== null)"
+               " window.statesSincePress += 1; })(window.receiveBridge), null")
+        x, y = app.centre("#runningNow")
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True, timeout=30)
+        app.wait_js("window.statesSincePress >= 1", "a state shown while the button is held")
+        subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=30)
         app.wait_js("""(() => { const box = document.getElementById('jobs').getBoundingClientRect();
             const card = document.querySelector('#jobs .job[data-job=j2]').getBoundingClientRect();
             return card.top >= box.top - 1 && card.bottom <= box.bottom + 1; })()""", "the running job in view")
