@@ -61,8 +61,19 @@ public:
         : m_view(view)
     {
     }
+    // A one-way message that the web process extension runs in the main frame: the engine's own
+    // evaluate call sends each script's result back, a second message per bridge reply that wakes the
+    // host while the page's next request is under way. A text a message cannot carry (not UTF-8, or with
+    // a NUL) goes the engine's way.
     void evaluateScript(const std::string& script) override
     {
+        if (script.find('\0') == std::string::npos
+            && g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+            webkit_web_view_send_message_to_page(m_view,
+                webkit_user_message_new("quarn-script", g_variant_new_string(script.c_str())), nullptr, nullptr,
+                nullptr);
+            return;
+        }
         webkit_web_view_evaluate_javascript(
             m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }

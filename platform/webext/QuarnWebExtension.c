@@ -1,4 +1,5 @@
-/* Web process extension: gives every frame its own window.webkit.messageHandlers.quarn.postMessage.
+/* Web process extension: gives every frame its own window.webkit.messageHandlers.quarn.postMessage,
+ * and runs the host's scripts for the page (bridge replies, the token) in its main frame.
  * The engine's own script-message signal does not say which frame sent a message, and the bridge
  * must refuse messages from anything but the page's main frame. Each frame's function carries the
  * main-frame flag of the frame it was installed in, and forwards (JSON text, flag) to the host
@@ -105,9 +106,15 @@ static const char kInstallScript[]
       "  return q;"
       "})()";
 
+/* The page's main-frame context of the page's own script world, kept on the page object and replaced
+ * whenever the main frame gets a new document. */
+static const char kMainContext[] = "quarn-main-context";
+
 static void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer userData)
 {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (webkit_frame_is_main_frame(frame))
+        g_object_set_data_full(G_OBJECT(page), kMainContext, g_object_ref(context), g_object_unref);
     JSCValue* quarn = jsc_context_evaluate(context, kInstallScript, -1);
     if (quarn && jsc_value_is_object(quarn)) {
         FrameHandler* handler = g_new0(FrameHandler, 1);
@@ -125,7 +132,34 @@ static void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, W
     g_object_unref(context);
 }
 
+/* A script from the host, as the one-way user message "quarn-script": run in the main frame, its result
+ * and any exception dropped. The engine's own evaluate-script call sends every result back to the host,
+ * a second message per bridge reply that wakes the host while the page's next request is under way. */
+static gboolean pageMessageReceived(WebKitWebPage* page, WebKitUserMessage* message, gpointer userData)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), "quarn-script") != 0)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    JSCContext* context = g_object_get_data(G_OBJECT(page), kMainContext);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) || !context)
+        return TRUE;
+    gsize length = 0;
+    const char* script = g_variant_get_string(parameters, &length);
+    JSCValue* result = jsc_context_evaluate(context, script, (gssize)length);
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    if (result)
+        g_object_unref(result);
+    return TRUE;
+}
+
+static void pageCreated(WebKitWebProcessExtension* extension, WebKitWebPage* page, gpointer userData)
+{
+    g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessageReceived), NULL);
+}
+
 G_MODULE_EXPORT void webkit_web_process_extension_initialize(WebKitWebProcessExtension* extension)
 {
+    g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), NULL);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared), NULL);
 }

@@ -162,18 +162,23 @@ def refusals(host):
     return host.log().count("refused navigation")
 
 
-@pytest.mark.parametrize("script", [
-    "location.href = 'https://example.com/'",
+@pytest.mark.parametrize("script, key", [
+    ("location.href = 'https://example.com/'", None),
     # The engine itself blocks file URLs from this page; the refusal that follows shows the page stayed.
-    "location.href = 'file:///etc/passwd'; location.href = 'https://example.com/'",
-    "location.href = 'quarnmedia://p000000000000000000000000'",
-    "document.getElementById('blank').src = 'https://example.com/'",
-    "(function () { var a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';"
-    " document.body.appendChild(a); a.click(); })()",
+    ("location.href = 'file:///etc/passwd'; location.href = 'https://example.com/'", None),
+    ("location.href = 'quarnmedia://p000000000000000000000000'", None),
+    ("document.getElementById('blank').src = 'https://example.com/'", None),
+    # A link to a new window, followed by the user (a script alone opens none: the engine's popup rule).
+    ("var a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';"
+     " a.textContent = 'away'; document.body.appendChild(a); a.focus()", "Return"),
 ])
-def test_navigation_away_is_refused_and_logged(host, script):
+def test_navigation_away_is_refused_and_logged(host, script, key):
     before = refusals(host)
     host.js(f"setTimeout(function () {{ {script}; }}, 0), null")
+    if key:
+        host.window_id()
+        wait_for(lambda: host.js("document.activeElement.tagName") == "A", what="the link focused")
+        xdotool("key", key)
     wait_for(lambda: refusals(host) == before + 1, what="the refusal")
     # The page is still there, with the token it had.
     assert host.js("token !== null && location.href") == "about:blank"
@@ -186,8 +191,15 @@ def test_blank_subframe_allowed_and_window_open_refused(host):
                      " f.onload = function () { done(f.contentWindow.location.href); };"
                      " f.src = 'about:blank'; document.body.appendChild(f); })")
     assert loaded == "about:blank"
-    assert host.js("window.open('https://example.com/') === null && window.open('about:blank') === null")
+    # Opened on a key the user presses: a script alone opens no window (the engine's popup rule).
+    host.js("window.opened = null, addEventListener('keydown', function opener(e) { if (e.key !== 'o') return;"
+            " removeEventListener('keydown', opener);"
+            " window.opened = [window.open('https://example.com/'), window.open('about:blank')].map((w) => w === null); }),"
+            " null")
+    host.window_id()
+    xdotool("key", "o")
     host.wait_log("refused: window.open or new window", count=2)
+    assert host.js("window.opened") == [True, True]
     assert refusals(host) == before
 
 
