@@ -67,8 +67,8 @@ public:
     // a NUL) goes the engine's way.
     void evaluateScript(const std::string& script) override
     {
-        if (script.find('\0') == std::string::npos
-            && g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+        // With a length given, the check also refuses a NUL.
+        if (g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
             webkit_web_view_send_message_to_page(m_view,
                 webkit_user_message_new("quarn-script", g_variant_new_string(script.c_str())), nullptr, nullptr,
                 nullptr);
